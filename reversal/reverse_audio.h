@@ -1,0 +1,42 @@
+// The reverse operation behind the "Reverse Audio" button: checks the
+// source path, runs ffmpeg's areverse filter to write the reversed copy
+// beside it, and tells the user how it went.
+
+#ifndef ONDREL_REVERSAL_REVERSE_AUDIO_H_
+#define ONDREL_REVERSAL_REVERSE_AUDIO_H_
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ondrel {
+
+// How the operation speaks to the user. Each call shows one message box
+// with the given title and message and returns once it is dismissed.
+struct Notifier {
+  std::function<void(const std::string& title, const std::string& message)>
+      show_error;
+  std::function<void(const std::string& title, const std::string& message)>
+      show_info;
+};
+
+// Writes the reversed copy of `file_path` (path text as typed: relative to
+// the working directory or absolute, never trimmed) at
+// make_reversed_file_path(file_path), by running ffmpeg found on PATH and
+// waiting for it. Prints "Selected file: ..." and "Running FFmpeg command:
+// ..." on standard output once the path has passed its checks. Shows
+// exactly one box through `notifier`: an error for an empty or missing
+// path, a tool that could not start or that failed, otherwise success.
+// Never throws for any of these; an existing copy is left to ffmpeg.
+void reverse_audio(const std::string& file_path, const Notifier& notifier);
+
+// The argument vector for ffmpeg that reverses `file_path` into
+// `reversed_file_path`. A relative path that ffmpeg would read as an option
+// ("-x.wav") or a protocol ("pipe:0", "a:b.wav") gets "./" in front, so
+// every path names a file whatever it holds.
+std::vector<std::string> make_reverse_command(
+    const std::string& file_path, const std::string& reversed_file_path);
+
+}  // namespace ondrel
+
+#endif  // ONDREL_REVERSAL_REVERSE_AUDIO_H_

@@ -1,0 +1,249 @@
+// reverse_audio against a stand-in ffmpeg: a script first on PATH that
+// records its arguments and ends as each test asks.
+
+#include "reversal/reverse_audio.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "testing/test_support.h"
+
+namespace ondrel {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::capture_fd;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::ScopedWorkingDirectory;
+using testing::TempDir;
+using testing::write_file;
+
+struct Box {
+  std::string kind;
+  std::string title;
+  std::string message;
+  bool operator==(const Box&) const = default;
+};
+
+void PrintTo(const Box& box, std::ostream* out) {
+  *out << box.kind << " \"" << box.title << "\": \"" << box.message << "\"";
+}
+
+class ReverseAudioTest : public ::testing::Test {
+ protected:
+  ReverseAudioTest() : working_directory_(work_.path()) {}
+
+  // Puts an `ffmpeg` first on PATH that writes each argument followed by a
+  // NUL to the record file, prints a line of its own, then runs `ending`.
+  void install_stand_in(const std::string& ending) {
+    const std::string script = bin_ / "ffmpeg";
+    write_file(script,
+               "#!/bin/sh\n"
+               "for arg in \"$@\"; do printf '%s\\0' \"$arg\"; done > '" +
+                   record_path() + "'\n"
+                   "echo 'stand-in ran'\n" +
+                   ending + "\n");
+    chmod(script.c_str(), 0755);
+  }
+
+  bool stand_in_ran() const { return std::filesystem::exists(record_path()); }
+
+  // The arguments the stand-in got, argv[0] left out.
+  std::vector<std::string> recorded_arguments() const {
+    std::vector<std::string> arguments;
+    const std::string record = read_file(record_path());
+    for (size_t start = 0; start < record.size();) {
+      const size_t end = record.find('\0', start);
+      arguments.push_back(record.substr(start, end - start));
+      start = end + 1;
+    }
+    return arguments;
+  }
+
+  // Runs reverse_audio and returns what it printed on standard output.
+  std::string reverse(const std::string& file_path) {
+    const Notifier notifier{
+        .show_error =
+            [this](const std::string& title, const std::string& message) {
+              boxes_.push_back({"error", title, message});
+            },
+        .show_info =
+            [this](const std::string& title, const std::string& message) {
+              boxes_.push_back({"info", title, message});
+            },
+    };
+    return capture_fd(1, [&] { reverse_audio(file_path, notifier); });
+  }
+
+  std::string record_path() const { return bin_ / "record"; }
+
+  TempDir bin_;
+  TempDir work_;  // the working directory while the test runs
+  ScopedEnv path_{"PATH", bin_.path() + ":" + std::getenv("PATH")};
+  ScopedWorkingDirectory working_directory_;
+  std::vector<Box> boxes_;
+};
+
+TEST_F(ReverseAudioTest, RejectsPathsThatNameNothingWithoutRunningTheTool) {
+  install_stand_in("exit 0");
+  write_file(work_ / "song.wav", "");
+  symlink((work_ / "gone.wav").c_str(), (work_ / "dangling.wav").c_str());
+  const struct {
+    std::string file_path;
+    std::string message;
+  } cases[] = {
+      {"", "Please select an audio file first!"},
+      {"   ", "Selected file does not exist!"},
+      {"missing.wav", "Selected file does not exist!"},
+      {work_ / "missing.wav", "Selected file does not exist!"},
+      {"dangling.wav", "Selected file does not exist!"},
+      {" song.wav", "Selected file does not exist!"},  // never trimmed
+      // The system would stop reading at the NUL and find "song.wav".
+      {std::string("song.wav\0.mp3", 13), "Selected file does not exist!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_path);
+    boxes_.clear();
+    EXPECT_THAT(reverse(c.file_path), IsEmpty());
+    EXPECT_THAT(boxes_, ElementsAre(Box{"error", "Error", c.message}));
+    EXPECT_FALSE(stand_in_ran());
+  }
+}
+
+TEST_F(ReverseAudioTest, HandsEachPathOverAsOneFileArgument) {
+  install_stand_in("exit 0");
+  std::filesystem::create_directories(work_ / "sub:dir");
+  std::filesystem::create_directories(work_ / "folder");
+  const struct {
+    std::string file_path;
+    std::string source_argument;
+    std::string copy_argument;
+    std::string copy_shown;
+  } cases[] = {
+      {"song.wav", "song.wav", "song_reversed.wav", "song_reversed.wav"},
+      {"my $HOME *;'\"`x`.wav", "my $HOME *;'\"`x`.wav",
+       "my $HOME *;'\"`x`_reversed.wav", "my $HOME *;'\"`x`_reversed.wav"},
+      {"line\nbreak.wav", "line\nbreak.wav", "line\nbreak_reversed.wav",
+       "line\nbreak_reversed.wav"},
+      {"folder", "folder", "folder_reversed", "folder_reversed"},
+      // ffmpeg would read these as options or as URLs.
+      {"-x.wav", "./-x.wav", "./-x_reversed.wav", "-x_reversed.wav"},
+      {"-", "./-", "./-_reversed", "-_reversed"},
+      {"a:b.wav", "./a:b.wav", "./a:b_reversed.wav", "a:b_reversed.wav"},
+      {"pipe:0", "./pipe:0", "./pipe:0_reversed", "pipe:0_reversed"},
+      {"sub:dir/x.wav", "./sub:dir/x.wav", "./sub:dir/x_reversed.wav",
+       "sub:dir/x_reversed.wav"},
+      {"folder/-x:y.wav", "folder/-x:y.wav", "folder/-x:y_reversed.wav",
+       "folder/-x:y_reversed.wav"},
+      {work_ / "-x.wav", work_ / "-x.wav", work_ / "-x_reversed.wav",
+       work_ / "-x_reversed.wav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_path);
+    if (c.file_path != "folder") write_file(c.file_path, "not audio");
+    boxes_.clear();
+    reverse(c.file_path);
+    EXPECT_THAT(recorded_arguments(),
+                ElementsAreArray({"-i", c.source_argument.c_str(),
+                                  "-filter_complex", "areverse",
+                                  c.copy_argument.c_str()}));
+    EXPECT_THAT(boxes_,
+                ElementsAre(Box{"info", "Success",
+                                "Reversed audio saved as: " + c.copy_shown}));
+  }
+}
+
+TEST_F(ReverseAudioTest, PrintsBothLinesInOrderBeforeTheToolsOutput) {
+  install_stand_in("exit 0");
+  write_file(work_ / "my song.wav", "");
+  EXPECT_EQ(reverse("my song.wav"),
+            "Selected file: my song.wav\n"
+            "Running FFmpeg command: ffmpeg -i my song.wav -filter_complex "
+            "areverse my song_reversed.wav\n"
+            "stand-in ran\n");
+  EXPECT_EQ(reverse("-x.wav"), "");  // fails its check: nothing printed
+  write_file(work_ / "-x.wav", "");
+  EXPECT_THAT(reverse("-x.wav"),
+              HasSubstr("Selected file: -x.wav\n"
+                        "Running FFmpeg command: ffmpeg -i ./-x.wav "
+                        "-filter_complex areverse ./-x_reversed.wav\n"));
+}
+
+TEST_F(ReverseAudioTest, ReportsHowTheToolEnded) {
+  write_file(work_ / "song.wav", "");
+  const std::string command =
+      "the command was: ffmpeg -i song.wav -filter_complex areverse "
+      "song_reversed.wav";
+  const struct {
+    std::string ending;
+    std::string kind;
+    std::string title;
+    std::vector<std::string> message_parts;
+  } cases[] = {
+      {"exit 0", "info", "Success", {"Reversed audio saved as: song_reversed.wav"}},
+      {"exit 3", "error", "Error",
+       {"An error occurred: ffmpeg exited with status 3", command}},
+      {"exit 255", "error", "Error", {"status 255", command}},
+      {"kill -TERM $$", "error", "Error",
+       {"An error occurred: ffmpeg was ended by signal 15 (Terminated)", command}},
+      {"kill -SEGV $$", "error", "Error", {"signal 11", command}},
+      {"kill -KILL $$", "error", "Error", {"signal 9 (Killed)", command}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ending);
+    install_stand_in(c.ending);
+    boxes_.clear();
+    reverse("song.wav");
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].kind, c.kind);
+    EXPECT_EQ(boxes_[0].title, c.title);
+    for (const std::string& part : c.message_parts) {
+      EXPECT_THAT(boxes_[0].message, HasSubstr(part));
+    }
+  }
+}
+
+TEST_F(ReverseAudioTest, ToolThatCannotStartIsReportedInABoxAndOnStandardError) {
+  write_file(work_ / "song.wav", "");
+  const std::string empty_bin = bin_ / "empty";
+  std::filesystem::create_directory(empty_bin);
+  const std::string not_executable_bin = bin_ / "not-executable";
+  std::filesystem::create_directory(not_executable_bin);
+  write_file(not_executable_bin + "/ffmpeg", "#!/bin/sh\nexit 0\n");
+  const struct {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {empty_bin, "No such file or directory"},
+      {not_executable_bin, "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ScopedEnv path("PATH", c.path);
+    boxes_.clear();
+    std::string printed;
+    const std::string errors = capture_fd(2, [&] { printed = reverse("song.wav"); });
+    const std::string failure =
+        "ffmpeg could not be started: " + c.reason +
+        "; the command was: ffmpeg -i song.wav -filter_complex areverse "
+        "song_reversed.wav";
+    EXPECT_THAT(boxes_,
+                ElementsAre(Box{"error", "Error", "An error occurred: " + failure}));
+    EXPECT_EQ(errors, failure + "\n");
+    EXPECT_THAT(printed, HasSubstr("Running FFmpeg command: "));
+  }
+}
+
+}  // namespace
+}  // namespace ondrel

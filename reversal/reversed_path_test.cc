@@ -1,0 +1,70 @@
+#include "reversal/reversed_path.h"
+
+#include <random>
+#include <string>
+
+#include "gtest/gtest.h"
+
+namespace ondrel {
+namespace {
+
+TEST(MakeReversedFilePath, FollowsTheNamingRule) {
+  const struct {
+    std::string file_path;
+    std::string expected;
+  } cases[] = {
+      {"/data/audio/song.mp3", "/data/audio/song_reversed.mp3"},
+      {"song.mp3", "song_reversed.mp3"},
+      {"./song.mp3", "./song_reversed.mp3"},
+      {"../song.mp3", "../song_reversed.mp3"},
+      {"/data/audio/archive.tar.gz", "/data/audio/archive.tar_reversed.gz"},
+      {"/data/audio/Song.MP3", "/data/audio/Song_reversed.MP3"},
+      {"/data/my song.mp3", "/data/my song_reversed.mp3"},
+      {"/data/audio/track", "/data/audio/track_reversed"},
+      {"/data/a.b/track", "/data/a.b/track_reversed"},
+      {"/data/audio/.wav", "/data/audio/.wav_reversed"},
+      {"/data/audio/..mp3", "/data/audio/..mp3_reversed"},
+      {"/data/audio/.hidden.wav", "/data/audio/.hidden_reversed.wav"},
+      {"/data/audio/take.", "/data/audio/take_reversed."},
+      {"/song.wav", "/song_reversed.wav"},
+      {"//song.wav", "//song_reversed.wav"},
+      {"/data/audio//song.wav", "/data/audio/song_reversed.wav"},
+      {"/data/audio/", "/data/audio/_reversed"},
+      {"data///", "data/_reversed"},
+      {"/", "/_reversed"},
+      {"", "_reversed"},
+      {".", "._reversed"},
+      {"..", ".._reversed"},
+      {"-", "-_reversed"},
+      {"pipe:0", "pipe:0_reversed"},
+      {"ça/tête.flac", "ça/tête_reversed.flac"},
+      {"a\nb.wav", "a\nb_reversed.wav"},
+      {std::string("nul\0in.wav", 10), std::string("nul\0in_reversed.wav", 19)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_path);
+    EXPECT_EQ(make_reversed_file_path(c.file_path), c.expected);
+  }
+}
+
+std::string file_name_of(const std::string& path) {
+  return path.substr(path.rfind('/') + 1);  // npos + 1 is 0: the whole text
+}
+
+// The copy must never overwrite its source, whatever the path looks like.
+TEST(MakeReversedFilePath, CopyNeverHasTheSourcesFileName) {
+  const std::string alphabet = "/._a-: ";
+  std::mt19937 random(20261216);
+  std::uniform_int_distribution<int> length(0, 10);
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+  for (int i = 0; i < 200000; ++i) {
+    std::string file_path;
+    for (int n = length(random); n > 0; --n) file_path += alphabet[pick(random)];
+    const std::string reversed_file_path = make_reversed_file_path(file_path);
+    ASSERT_NE(file_name_of(reversed_file_path), file_name_of(file_path))
+        << "source: \"" << file_path << "\" copy: \"" << reversed_file_path << "\"";
+  }
+}
+
+}  // namespace
+}  // namespace ondrel

@@ -1,0 +1,65 @@
+// Small helpers for tests that work with real files and real processes.
+
+#ifndef ONDREL_TESTING_TEST_SUPPORT_H_
+#define ONDREL_TESTING_TEST_SUPPORT_H_
+
+#include <functional>
+#include <string>
+
+namespace ondrel::testing {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with all it holds when
+// the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string operator/(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// Runs `body` with file descriptor `fd` (1 or 2) sent to a file, so child
+// processes are captured too, and returns what was written.
+std::string capture_fd(int fd, const std::function<void()>& body);
+
+// Writes `contents` to `path`, replacing the file; fails the test on error.
+void write_file(const std::string& path, const std::string& contents);
+// The whole file's bytes; fails the test on error.
+std::string read_file(const std::string& path);
+
+// Changes the working directory for as long as the object lives.
+class ScopedWorkingDirectory {
+ public:
+  explicit ScopedWorkingDirectory(const std::string& path);
+  ~ScopedWorkingDirectory();
+  ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
+  ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+// Sets an environment variable for as long as the object lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  bool had_value_;
+  std::string previous_;
+};
+
+}  // namespace ondrel::testing
+
+#endif  // ONDREL_TESTING_TEST_SUPPORT_H_

@@ -1,0 +1,33 @@
+// Writing and reading 16-bit PCM WAV files, enough to check ffmpeg's output
+// sample for sample.
+
+#ifndef ONDREL_TESTING_WAV_H_
+#define ONDREL_TESTING_WAV_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ondrel::testing {
+
+struct Frame {
+  int16_t left;
+  int16_t right;
+  bool operator==(const Frame&) const = default;
+};
+
+// `frame_count` stereo frames that all differ from one another (a ramp on
+// the left, a stride through every value on the right); at most 65536.
+std::vector<Frame> ramp(int frame_count);
+
+// Writes a 44.1 kHz stereo 16-bit PCM WAV file.
+void write_wav(const std::string& path, const std::vector<Frame>& frames);
+
+// The frames of a stereo 16-bit PCM WAV file, skipping any chunk other than
+// "fmt " and "data"; nullopt if the file is not such a WAV.
+std::optional<std::vector<Frame>> read_wav(const std::string& path);
+
+}  // namespace ondrel::testing
+
+#endif  // ONDREL_TESTING_WAV_H_
