@@ -38,7 +38,8 @@ ProcessEnd run_process(const std::vector<std::string>& argv) {
     // wait interrupts the wait but does not end the child.
     if (errno != EINTR) return {ProcessEnd::Kind::kNotWaited, errno};
   }
-  if (WIFSIGNALED(status)) return {ProcessEnd::Kind::kSignaled, WTERMSIG(status)};
+  if (WIFSIGNALED(status))
+    return {ProcessEnd::Kind::kSignaled, WTERMSIG(status)};
   return {ProcessEnd::Kind::kExited, WEXITSTATUS(status)};
 }
 

@@ -11,8 +11,8 @@ namespace ondrel {
 // How a child process ended, or why it never started.
 struct ProcessEnd {
   enum class Kind {
-    kExited,     // `code` is the exit status.
-    kSignaled,   // `code` is the number of the signal that ended it.
+    kExited,      // `code` is the exit status.
+    kSignaled,    // `code` is the number of the signal that ended it.
     kNotStarted,  // `code` is the errno value that stopped the start.
     kNotWaited    // It started, but waiting failed with errno `code`.
   };

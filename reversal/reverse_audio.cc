@@ -43,8 +43,8 @@ std::string join(const std::vector<std::string>& words) {
 
 std::vector<std::string> make_reverse_command(
     const std::string& file_path, const std::string& reversed_file_path) {
-  return {"ffmpeg",    "-i",      as_file_argument(file_path), "-filter_complex",
-          "areverse", as_file_argument(reversed_file_path)};
+  return {"ffmpeg",          "-i",       as_file_argument(file_path),
+          "-filter_complex", "areverse", as_file_argument(reversed_file_path)};
 }
 
 void reverse_audio(const std::string& file_path, const Notifier& notifier) {

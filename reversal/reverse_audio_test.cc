@@ -18,11 +18,11 @@
 namespace ondrel {
 namespace {
 
+using testing::capture_fd;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::capture_fd;
 using testing::read_file;
 using testing::ScopedEnv;
 using testing::ScopedWorkingDirectory;
@@ -51,7 +51,8 @@ class ReverseAudioTest : public ::testing::Test {
     write_file(script,
                "#!/bin/sh\n"
                "for arg in \"$@\"; do printf '%s\\0' \"$arg\"; done > '" +
-                   record_path() + "'\n"
+                   record_path() +
+                   "'\n"
                    "echo 'stand-in ran'\n" +
                    ending + "\n");
     chmod(script.c_str(), 0755);
@@ -154,10 +155,10 @@ TEST_F(ReverseAudioTest, HandsEachPathOverAsOneFileArgument) {
     if (c.file_path != "folder") write_file(c.file_path, "not audio");
     boxes_.clear();
     reverse(c.file_path);
-    EXPECT_THAT(recorded_arguments(),
-                ElementsAreArray({"-i", c.source_argument.c_str(),
-                                  "-filter_complex", "areverse",
-                                  c.copy_argument.c_str()}));
+    EXPECT_THAT(
+        recorded_arguments(),
+        ElementsAreArray({"-i", c.source_argument.c_str(), "-filter_complex",
+                          "areverse", c.copy_argument.c_str()}));
     EXPECT_THAT(boxes_,
                 ElementsAre(Box{"info", "Success",
                                 "Reversed audio saved as: " + c.copy_shown}));
@@ -191,12 +192,20 @@ TEST_F(ReverseAudioTest, ReportsHowTheToolEnded) {
     std::string title;
     std::vector<std::string> message_parts;
   } cases[] = {
-      {"exit 0", "info", "Success", {"Reversed audio saved as: song_reversed.wav"}},
-      {"exit 3", "error", "Error",
+      {"exit 0",
+       "info",
+       "Success",
+       {"Reversed audio saved as: song_reversed.wav"}},
+      {"exit 3",
+       "error",
+       "Error",
        {"An error occurred: ffmpeg exited with status 3", command}},
       {"exit 255", "error", "Error", {"status 255", command}},
-      {"kill -TERM $$", "error", "Error",
-       {"An error occurred: ffmpeg was ended by signal 15 (Terminated)", command}},
+      {"kill -TERM $$",
+       "error",
+       "Error",
+       {"An error occurred: ffmpeg was ended by signal 15 (Terminated)",
+        command}},
       {"kill -SEGV $$", "error", "Error", {"signal 11", command}},
       {"kill -KILL $$", "error", "Error", {"signal 9 (Killed)", command}},
   };
@@ -214,7 +223,8 @@ TEST_F(ReverseAudioTest, ReportsHowTheToolEnded) {
   }
 }
 
-TEST_F(ReverseAudioTest, ToolThatCannotStartIsReportedInABoxAndOnStandardError) {
+TEST_F(ReverseAudioTest,
+       ToolThatCannotStartIsReportedInABoxAndOnStandardError) {
   write_file(work_ / "song.wav", "");
   const std::string empty_bin = bin_ / "empty";
   std::filesystem::create_directory(empty_bin);
@@ -233,13 +243,14 @@ TEST_F(ReverseAudioTest, ToolThatCannotStartIsReportedInABoxAndOnStandardError) 
     ScopedEnv path("PATH", c.path);
     boxes_.clear();
     std::string printed;
-    const std::string errors = capture_fd(2, [&] { printed = reverse("song.wav"); });
+    const std::string errors =
+        capture_fd(2, [&] { printed = reverse("song.wav"); });
     const std::string failure =
         "ffmpeg could not be started: " + c.reason +
         "; the command was: ffmpeg -i song.wav -filter_complex areverse "
         "song_reversed.wav";
-    EXPECT_THAT(boxes_,
-                ElementsAre(Box{"error", "Error", "An error occurred: " + failure}));
+    EXPECT_THAT(boxes_, ElementsAre(Box{"error", "Error",
+                                        "An error occurred: " + failure}));
     EXPECT_EQ(errors, failure + "\n");
     EXPECT_THAT(printed, HasSubstr("Running FFmpeg command: "));
   }

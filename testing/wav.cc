@@ -10,7 +10,8 @@ namespace {
 constexpr int kSampleRate = 44100;
 
 void put_u32(std::string& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+  for (int i = 0; i < 4; ++i)
+    out += static_cast<char>((value >> (8 * i)) & 0xff);
 }
 
 void put_u16(std::string& out, uint16_t value) {
@@ -20,7 +21,8 @@ void put_u16(std::string& out, uint16_t value) {
 
 uint32_t get_u32(const std::string& in, size_t at) {
   uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<uint8_t>(in[at + i]);
+  for (int i = 3; i >= 0; --i)
+    value = (value << 8) | static_cast<uint8_t>(in[at + i]);
   return value;
 }
 

@@ -1,0 +1,126 @@
+#include "ui/main_window.h"
+
+#include <QBoxLayout>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QMessageBox>
+#include <iostream>
+
+#include "ui/file_drop.h"
+
+namespace ondrel {
+namespace {
+
+// Width of `field` when it shows `characters` average characters. Qt's own
+// hint is 17 'x' wide plus the frame and margins; keep those, change the
+// text part.
+int field_width(const QLineEdit* field, int characters) {
+  const QFontMetrics metrics = field->fontMetrics();
+  const int frame =
+      field->sizeHint().width() - 17 * metrics.horizontalAdvance(u'x');
+  return characters * metrics.averageCharWidth() + frame;
+}
+
+// Stacks the controls from the top, each at its natural size and centred.
+// Every control has a margin of its own above and below (and beside it);
+// neighbours' margins add up, and what is left over stays below.
+void lay_out(MainWindow& window) {
+  const struct {
+    QWidget* control;
+    int vertical_margin;
+    int horizontal_margin;
+  } column[] = {
+      {window.label, 10, 0},
+      {window.file_entry, 5, 0},
+      {window.browse_button, 5, 0},
+      {window.reverse_button, 15, 10},
+  };
+  auto* layout = new QVBoxLayout(&window.root);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  int margin_above = 0;
+  for (const auto& [control, vertical_margin, horizontal_margin] : column) {
+    layout->addSpacing(margin_above + vertical_margin);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(horizontal_margin, 0, horizontal_margin, 0);
+    row->addStretch();
+    row->addWidget(control);
+    row->addStretch();
+    layout->addLayout(row);
+    control->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    margin_above = vertical_margin;
+  }
+  layout->addSpacing(margin_above);
+  layout->addStretch();
+}
+
+// Qt reads "*.*" literally, so names without a dot ("track") would be
+// hidden although the filter says "All Files". The label stays as written;
+// the listing is told to hide nothing.
+void list_every_file(QFileDialog& dialog) {
+  auto* model = dialog.findChild<QFileSystemModel*>();
+  if (model == nullptr) return;
+  const auto show_all = [model] { model->setNameFilters({}); };
+  QObject::connect(&dialog, &QFileDialog::filterSelected, model, show_all);
+  show_all();
+}
+
+}  // namespace
+
+MainWindow::MainWindow()
+    : label(new QLabel("Select an audio file to reverse:", &root)),
+      file_entry(new QLineEdit(&root)),
+      browse_button(new QPushButton("Browse", &root)),
+      reverse_button(new QPushButton("Reverse Audio", &root)) {
+  label->setBuddy(file_entry);
+  file_entry->setFixedWidth(field_width(file_entry, 40));
+  lay_out(*this);
+  accept_file_drops(&root, file_entry);
+
+  QObject::connect(browse_button, &QPushButton::clicked, &root,
+                   [this] { select_file(*this); });
+  QObject::connect(reverse_button, &QPushButton::clicked, &root,
+                   [this] { reverse_selected_file(*this); });
+
+  root.setWindowTitle("Ondrel 1.0");
+  root.resize(400, 180);
+}
+
+void select_file(MainWindow& window) {
+  QFileDialog dialog(&window.root, "Select an Audio File", QDir::currentPath(),
+                     "All Files (*.*)");
+  dialog.setFileMode(QFileDialog::ExistingFile);
+  // The desktop's own dialog would match "*.*" literally as well, and could
+  // not be told otherwise.
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  list_every_file(dialog);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+    std::cout << "No file selected." << std::endl;
+    return;
+  }
+  window.file_entry->setText(dialog.selectedFiles().first());
+}
+
+void reverse_selected_file(MainWindow& window) {
+  reverse_audio(QFile::encodeName(window.file_entry->text()).toStdString(),
+                make_notifier(&window.root));
+}
+
+Notifier make_notifier(QWidget* parent) {
+  return {
+      .show_error =
+          [parent](const std::string& title, const std::string& message) {
+            QMessageBox::critical(parent, QString::fromStdString(title),
+                                  QString::fromStdString(message));
+          },
+      .show_info =
+          [parent](const std::string& title, const std::string& message) {
+            QMessageBox::information(parent, QString::fromStdString(title),
+                                     QString::fromStdString(message));
+          },
+  };
+}
+
+}  // namespace ondrel

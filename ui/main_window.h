@@ -1,0 +1,43 @@
+// The program's one window: a prompt, the path field and two buttons, with
+// the handlers behind the buttons.
+
+#ifndef ONDREL_UI_MAIN_WINDOW_H_
+#define ONDREL_UI_MAIN_WINDOW_H_
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QWidget>
+
+#include "reversal/reverse_audio.h"
+
+namespace ondrel {
+
+// The window and its controls, built once and kept until exit. The
+// controls are children of `root`, which owns them.
+struct MainWindow {
+  // Builds and lays out the controls and connects the buttons; the window
+  // is not shown yet.
+  MainWindow();
+
+  QWidget root;
+  QLabel* label;
+  QLineEdit* file_entry;  // the source's path text: the program's only state
+  QPushButton* browse_button;
+  QPushButton* reverse_button;
+};
+
+// The Browse handler: asks for one existing file, starting in the working
+// directory, and puts its path in the field. On cancel the field is kept
+// and "No file selected." goes to standard output.
+void select_file(MainWindow& window);
+
+// The Reverse Audio handler: reverses the file the field names right now.
+void reverse_selected_file(MainWindow& window);
+
+// Message boxes over `parent`; each returns once the user dismissed it.
+Notifier make_notifier(QWidget* parent);
+
+}  // namespace ondrel
+
+#endif  // ONDREL_UI_MAIN_WINDOW_H_

@@ -1,0 +1,321 @@
+// The main window on a real X server (the test runs under testing/with-xvfb).
+
+#include "ui/main_window.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+#include <filesystem>
+#include <functional>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "testing/test_support.h"
+#include "testing/wav.h"
+
+namespace ondrel {
+namespace {
+
+using testing::capture_fd;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::ScopedWorkingDirectory;
+using testing::TempDir;
+using testing::write_file;
+
+struct Box {
+  QMessageBox::Icon icon;
+  std::string title;
+  std::string message;
+  bool over_root;
+  bool operator==(const Box&) const = default;
+};
+
+void PrintTo(const Box& box, std::ostream* out) {
+  *out << "icon " << box.icon << " \"" << box.title << "\": \"" << box.message
+       << "\"" << (box.over_root ? " over the window" : " elsewhere");
+}
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  MainWindowTest() : working_directory_(work_.path()) {
+    window_.root.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window_.root));
+  }
+
+  // Runs `action`, calling `handle` on each modal dialog that opens while
+  // it runs, and returns what was printed on standard output.
+  std::string with_modal_dialogs(const std::function<void()>& action,
+                                 const std::function<void(QDialog*)>& handle) {
+    QTimer timer;
+    timer.setInterval(20);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+      if (auto* dialog =
+              qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+        if (dialog->isVisible() && !dialog->property("handled").toBool()) {
+          dialog->setProperty("handled", true);
+          handle(dialog);
+        }
+      }
+    });
+    timer.start();
+    return capture_fd(1, action);
+  }
+
+  // Runs `action` and records every message box it shows, dismissing each.
+  std::vector<Box> boxes_after(const std::function<void()>& action,
+                               std::string* printed = nullptr) {
+    std::vector<Box> boxes;
+    const std::string out = with_modal_dialogs(action, [&](QDialog* dialog) {
+      auto* box = qobject_cast<QMessageBox*>(dialog);
+      ASSERT_NE(box, nullptr) << "a dialog other than a message box opened";
+      boxes.push_back({box->icon(), box->windowTitle().toStdString(),
+                       box->text().toStdString(),
+                       box->parentWidget() == &window_.root && box->isModal()});
+      box->accept();
+    });
+    if (printed) *printed = out;
+    return boxes;
+  }
+
+  // Clicks Browse and lets `act` work the open-file dialog.
+  std::string browse(const std::function<void(QFileDialog*)>& act) {
+    return with_modal_dialogs([&] { window_.browse_button->click(); },
+                              [&](QDialog* dialog) {
+                                auto* file_dialog =
+                                    qobject_cast<QFileDialog*>(dialog);
+                                ASSERT_NE(file_dialog, nullptr);
+                                act(file_dialog);
+                              });
+  }
+
+  TempDir work_;  // the working directory during the test
+  ScopedWorkingDirectory working_directory_;
+  MainWindow window_;
+};
+
+// Types `path` into the dialog's file name field and accepts, as a user
+// who knows the path would.
+void choose(QFileDialog* dialog, const QString& path) {
+  auto* name_field = dialog->findChild<QLineEdit*>("fileNameEdit");
+  ASSERT_NE(name_field, nullptr);
+  name_field->clear();
+  QTest::keyClicks(name_field, path);
+  static_cast<QDialog*>(dialog)->accept();
+}
+
+int bottom(const QWidget* widget) { return widget->y() + widget->height(); }
+
+TEST_F(MainWindowTest, ShowsItsControlsInOrderWithTheirTextsAndSizes) {
+  EXPECT_EQ(window_.root.windowTitle(), "Ondrel 1.0");
+  EXPECT_EQ(window_.root.size(), QSize(400, 180));
+  EXPECT_EQ(window_.label->text(), "Select an audio file to reverse:");
+  EXPECT_EQ(window_.file_entry->text(), "");
+  EXPECT_EQ(window_.browse_button->text(), "Browse");
+  EXPECT_EQ(window_.reverse_button->text(), "Reverse Audio");
+
+  const int average = window_.file_entry->fontMetrics().averageCharWidth();
+  EXPECT_GE(window_.file_entry->width(), 40 * average);
+  EXPECT_LE(window_.file_entry->width(), 40 * average + 16);  // frame, margins
+  EXPECT_EQ(window_.browse_button->size(), window_.browse_button->sizeHint());
+  EXPECT_EQ(window_.reverse_button->size(), window_.reverse_button->sizeHint());
+  EXPECT_EQ(window_.label->size(), window_.label->sizeHint());
+  EXPECT_EQ(window_.label->buddy(), window_.file_entry);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(window_.file_entry)
+                ->text(QAccessible::Name),
+            "Select an audio file to reverse:");
+}
+
+TEST_F(MainWindowTest, StacksTheControlsFromTheTopWithFixedGapsCentred) {
+  for (const QSize size : {QSize(400, 180), QSize(700, 500), QSize(420, 200)}) {
+    SCOPED_TRACE(size.width());
+    window_.root.resize(size);
+    QTest::qWait(50);
+    EXPECT_EQ(window_.label->y(), 10);
+    EXPECT_EQ(window_.file_entry->y() - bottom(window_.label), 15);
+    EXPECT_EQ(window_.browse_button->y() - bottom(window_.file_entry), 10);
+    EXPECT_EQ(window_.reverse_button->y() - bottom(window_.browse_button), 20);
+    for (const QWidget* control :
+         {static_cast<QWidget*>(window_.label),
+          static_cast<QWidget*>(window_.file_entry),
+          static_cast<QWidget*>(window_.browse_button),
+          static_cast<QWidget*>(window_.reverse_button)}) {
+      EXPECT_NEAR(control->geometry().center().x(), size.width() / 2, 1);
+    }
+  }
+}
+
+TEST_F(MainWindowTest, EnterInTheFieldDoesNothing) {
+  write_file(work_ / "song.wav", "");
+  QTest::keyClicks(window_.file_entry, "song.wav");
+  std::string printed;
+  EXPECT_THAT(boxes_after(
+                  [&] {
+                    QTest::keyClick(window_.file_entry, Qt::Key_Return);
+                    QTest::keyClick(window_.file_entry, Qt::Key_Enter);
+                    QTest::qWait(200);
+                  },
+                  &printed),
+              IsEmpty());
+  EXPECT_EQ(printed, "");
+  EXPECT_FALSE(std::filesystem::exists(work_ / "song_reversed.wav"));
+}
+
+TEST_F(MainWindowTest, BrowseCancelKeepsTheTextAndSaysSo) {
+  window_.file_entry->setText("typed/path.wav");
+  const std::string printed =
+      browse([](QFileDialog* dialog) { dialog->reject(); });
+  EXPECT_EQ(window_.file_entry->text(), "typed/path.wav");
+  EXPECT_EQ(printed, "No file selected.\n");
+}
+
+TEST_F(MainWindowTest, BrowseOpensAtTheWorkingDirectoryAndReplacesTheText) {
+  TempDir elsewhere;
+  write_file(elsewhere / "other.mp3", "");
+  window_.file_entry->setText("typed by hand");
+  for (int click = 0; click < 2; ++click) {
+    SCOPED_TRACE(click);
+    browse([&](QFileDialog* dialog) {
+      EXPECT_EQ(dialog->windowTitle(), "Select an Audio File");
+      EXPECT_EQ(dialog->nameFilters(), QStringList{"All Files (*.*)"});
+      EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
+      EXPECT_EQ(dialog->directory().absolutePath(),
+                QString::fromStdString(work_.path()));
+      choose(dialog, QString::fromStdString(elsewhere / "other.mp3"));
+    });
+    EXPECT_EQ(window_.file_entry->text().toStdString(),
+              elsewhere / "other.mp3");
+  }
+}
+
+// The names the dialog's file list shows for the folder it is in.
+QStringList listed_names(QFileDialog* dialog) {
+  QStringList names;
+  auto* view = dialog->findChild<QListView*>("listView");
+  if (view == nullptr) return names;
+  const QModelIndex folder = view->rootIndex();
+  for (int row = 0; row < view->model()->rowCount(folder); ++row) {
+    names << view->model()->index(row, 0, folder).data().toString();
+  }
+  return names;
+}
+
+TEST_F(MainWindowTest, BrowseListsFilesWithoutADot) {
+  write_file(work_ / "song.wav", "");
+  write_file(work_ / "track", "");
+  browse([](QFileDialog* dialog) {
+    // The list fills in from another thread; song.wav shows it has.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return listed_names(dialog).contains("song.wav"); }));
+    EXPECT_TRUE(listed_names(dialog).contains("track"))
+        << listed_names(dialog).join(", ").toStdString();
+    choose(dialog, "track");
+  });
+  EXPECT_EQ(window_.file_entry->text().toStdString(), work_ / "track");
+}
+
+TEST_F(MainWindowTest, ReverseWithAnEmptyFieldShowsTheErrorOverTheWindow) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::string printed;
+    EXPECT_THAT(boxes_after([&] { window_.reverse_button->click(); }, &printed),
+                ElementsAre(Box{QMessageBox::Critical, "Error",
+                                "Please select an audio file first!", true}));
+    EXPECT_EQ(printed, "");
+    EXPECT_TRUE(window_.root.isVisible());
+  }
+}
+
+TEST_F(MainWindowTest, ReversesThePathAsTypedAfterBrowsing) {
+  testing::write_wav(work_ / "chosen.wav", testing::ramp(1000));
+  testing::write_wav(work_ / "typed.wav", testing::ramp(2000));
+  browse([&](QFileDialog* dialog) {
+    choose(dialog, QString::fromStdString(work_ / "chosen.wav"));
+  });
+  window_.file_entry->selectAll();
+  QTest::keyClicks(window_.file_entry, "typed.wav");
+
+  std::vector<Box> boxes;
+  capture_fd(2, [&] {
+    boxes = boxes_after([&] { window_.reverse_button->click(); });
+  });
+  EXPECT_THAT(boxes, ElementsAre(Box{
+                         QMessageBox::Information, "Success",
+                         "Reversed audio saved as: typed_reversed.wav", true}));
+  EXPECT_TRUE(std::filesystem::exists(work_ / "typed_reversed.wav"));
+  EXPECT_FALSE(std::filesystem::exists(work_ / "chosen_reversed.wav"));
+}
+
+// Sends a drag of `mime` over `target` and drops it there.
+void drop_on(QWidget* target, const QMimeData& mime) {
+  const QPoint point = target->rect().center();
+  QDragEnterEvent enter(point, Qt::CopyAction, &mime, Qt::LeftButton,
+                        Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
+  if (!enter.isAccepted()) return;
+  QDropEvent drop(point, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &drop);
+}
+
+TEST_F(MainWindowTest, DropOfOneLocalFilePutsItsPathInTheField) {
+  write_file(work_ / "a song.mp3", "");
+  write_file(work_ / "b.mp3", "");
+  const QUrl song =
+      QUrl::fromLocalFile(QString::fromStdString(work_ / "a song.mp3"));
+  const QUrl other =
+      QUrl::fromLocalFile(QString::fromStdString(work_ / "b.mp3"));
+  const struct {
+    const char* what;
+    QList<QUrl> urls;
+    QString text;
+    bool taken;
+  } cases[] = {
+      {"one local file", {song}, "", true},
+      {"two files", {song, other}, "", false},
+      {"a remote URL", {QUrl("https://example.org/song.mp3")}, "", false},
+      {"a folder",
+       {QUrl::fromLocalFile(QString::fromStdString(work_.path()))},
+       "",
+       false},
+      {"plain text", {}, "some words", false},
+  };
+  for (const auto& c : cases) {
+    for (QWidget* target :
+         {&window_.root, static_cast<QWidget*>(window_.file_entry)}) {
+      SCOPED_TRACE(std::string(c.what) + (target == &window_.root
+                                              ? " on the window"
+                                              : " on the field"));
+      window_.file_entry->setText("typed.wav");
+      QMimeData mime;
+      if (!c.urls.isEmpty()) mime.setUrls(c.urls);
+      if (!c.text.isEmpty()) mime.setText(c.text);
+      drop_on(target, mime);
+      if (c.taken) {
+        EXPECT_EQ(window_.file_entry->text().toStdString(),
+                  work_ / "a song.mp3");
+      } else if (target == &window_.root) {
+        EXPECT_EQ(window_.file_entry->text(), "typed.wav");
+      } else if (c.urls.isEmpty()) {
+        // Text dragged onto the field is ordinary editing.
+      } else {
+        EXPECT_EQ(window_.file_entry->text(), "typed.wav");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ondrel
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  QApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}
