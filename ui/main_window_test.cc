@@ -102,13 +102,14 @@ class MainWindowTest : public ::testing::Test {
   MainWindow window_;
 };
 
-// Types `path` into the dialog's file name field and accepts, as a user
-// who knows the path would.
+// Puts `path` in the dialog's file name field and accepts, as a user who
+// knows the path would.
 void choose(QFileDialog* dialog, const QString& path) {
   auto* name_field = dialog->findChild<QLineEdit*>("fileNameEdit");
   ASSERT_NE(name_field, nullptr);
-  name_field->clear();
-  QTest::keyClicks(name_field, path);
+  // Pasted whole: typed key by key, the dialog follows each "/" into a
+  // folder while it is still listing the one before.
+  name_field->setText(path);
   static_cast<QDialog*>(dialog)->accept();
 }
 
