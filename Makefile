@@ -4,7 +4,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test run clean
+.PHONY: all deps build test run demo screenshot clean
 
 all: build
 
@@ -18,8 +18,21 @@ build: deps
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# With a display, opens the window; without one, runs the headless demo.
 run: build
-	@echo "The window is not there yet; the core is built and tested by 'make test'."
+ifneq ($(DISPLAY),)
+	$(BUILD_DIR)/ui/ondrel
+else
+	@echo "No display (DISPLAY is not set): running the headless demo instead."
+	@scripts/demo $(BUILD_DIR)
+endif
+
+demo: build
+	@scripts/demo $(BUILD_DIR)
+
+# The README's picture of the window.
+screenshot: build
+	@scripts/screenshot $(BUILD_DIR) docs/ondrel.png
 
 clean:
 	rm -rf $(BUILD_DIR)

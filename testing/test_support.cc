@@ -1,7 +1,9 @@
 #include "testing/test_support.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +64,42 @@ std::string capture_fd(int fd, const std::function<void()>& body) {
   dup2(saved, fd);
   close(saved);
   return read_file(file);
+}
+
+CommandResult run_command(const std::vector<std::string>& argv) {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return {-1, ""};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+  std::vector<char*> raw_argv;
+  for (const std::string& arg : argv)
+    raw_argv.push_back(const_cast<char*>(arg.c_str()));
+  raw_argv.push_back(nullptr);
+  pid_t pid;
+  const int error = posix_spawnp(&pid, raw_argv[0], &actions, nullptr,
+                                 raw_argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_ends[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) != 0;) {
+    if (n > 0)
+      output.append(buffer, n);
+    else if (errno != EINTR)
+      break;
+  }
+  close(pipe_ends[0]);
+  if (error != 0) {
+    ADD_FAILURE() << "could not start " << argv[0] << ": "
+                  << std::strerror(error);
+    return {-1, output};
+  }
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
 void write_file(const std::string& path, const std::string& contents) {

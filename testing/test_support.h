@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace ondrel::testing {
 
@@ -28,6 +29,14 @@ class TempDir {
 // Runs `body` with file descriptor `fd` (1 or 2) sent to a file, so child
 // processes are captured too, and returns what was written.
 std::string capture_fd(int fd, const std::function<void()>& body);
+
+// Runs `argv` (looked up on PATH, no shell) and returns what it printed on
+// standard output and its exit status (-1 if it did not exit normally).
+struct CommandResult {
+  int status;
+  std::string output;
+};
+CommandResult run_command(const std::vector<std::string>& argv);
 
 // Writes `contents` to `path`, replacing the file; fails the test on error.
 void write_file(const std::string& path, const std::string& contents);
