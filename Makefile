@@ -4,7 +4,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test run demo screenshot clean
+.PHONY: all deps build test run demo screenshot package install uninstall clean
 
 all: build
 
@@ -33,6 +33,18 @@ demo: build
 # The README's picture of the window.
 screenshot: build
 	@scripts/screenshot $(BUILD_DIR) docs/ondrel.png
+
+# A .deb in $(BUILD_DIR), for: sudo apt install ./$(BUILD_DIR)/ondrel_*.deb
+package: build
+	@cd $(BUILD_DIR) && cpack
+
+# From source, under /usr/local (or PREFIX).
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX) --strip
+
+uninstall:
+	xargs -d '\n' rm -f < $(BUILD_DIR)/install_manifest.txt
 
 clean:
 	rm -rf $(BUILD_DIR)
