@@ -4,7 +4,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test run demo screenshot package install uninstall clean
+.PHONY: all deps build test run demo screenshot package install uninstall bench clean
 
 all: build
 
@@ -33,6 +33,10 @@ demo: build
 # The README's picture of the window.
 screenshot: build
 	@scripts/screenshot $(BUILD_DIR) docs/ondrel.png
+
+# Start-up, memory and reversal cost next to their references: one table.
+bench: build
+	@testing/with-xvfb $(BUILD_DIR)/bench/ondrel_bench
 
 # A .deb in $(BUILD_DIR), for: sudo apt install ./$(BUILD_DIR)/ondrel_*.deb
 package: build

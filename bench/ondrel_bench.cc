@@ -1,0 +1,355 @@
+// ondrel_bench [--smoke]: measures what Ondrel costs next to its references
+// and prints one table. Each row runs the two sides in alternating pairs
+// (A B A B ...) in the same run and reports medians and their ratio. Needs
+// an X display (make bench starts a private one). Nothing here passes or
+// fails on a time: --smoke only checks that every measurement still runs.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kTitle[] = "Ondrel 1.0";
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "ondrel_bench: %s\n", message.c_str());
+  std::exit(1);
+}
+
+// One measured run of a program.
+struct Run {
+  double seconds;       // from start to the moment measured
+  double peak_mib;      // maximum resident set of the process
+};
+
+pid_t spawn_quietly(const std::vector<std::string>& argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> raw;
+  for (const std::string& arg : argv) raw.push_back(const_cast<char*>(arg.c_str()));
+  raw.push_back(nullptr);
+  pid_t pid;
+  const int error = posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) die("cannot start " + argv[0] + ": " + std::strerror(error));
+  return pid;
+}
+
+// Waits for `pid` and returns its peak memory; dies unless it exited 0.
+double wait_for_success(pid_t pid, const std::string& what) {
+  int status;
+  rusage usage;
+  while (wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) die(std::string("wait4: ") + std::strerror(errno));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(what + " failed");
+  return usage.ru_maxrss / 1024.0;
+}
+
+Run run_to_end(const std::vector<std::string>& argv) {
+  const auto start = Clock::now();
+  const pid_t pid = spawn_quietly(argv);
+  const double peak = wait_for_success(pid, argv[0]);
+  return {std::chrono::duration<double>(Clock::now() - start).count(), peak};
+}
+
+// Watches the X server for the windows a program creates.
+class WindowWatcher {
+ public:
+  WindowWatcher() : connection_(xcb_connect(nullptr, nullptr)) {
+    if (xcb_connection_has_error(connection_)) die("cannot connect to the X server");
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
+    net_wm_name_ = intern("_NET_WM_NAME");
+    protocols_ = intern("WM_PROTOCOLS");
+    delete_window_ = intern("WM_DELETE_WINDOW");
+    xcb_flush(connection_);
+  }
+  ~WindowWatcher() { xcb_disconnect(connection_); }
+
+  // Starts `argv`, waits until its window titled kTitle is mapped and first
+  // exposed (the time measured), asks it to close, and waits for its end.
+  Run run_until_exposed(const std::vector<std::string>& argv) {
+    std::set<xcb_window_t> created;
+    const auto start = Clock::now();
+    const pid_t pid = spawn_quietly(argv);
+    std::optional<double> seconds;
+    xcb_window_t window = XCB_WINDOW_NONE;
+    while (!seconds) {
+      xcb_generic_event_t* event = next_event(pid);
+      switch (event->response_type & 0x7f) {
+        case XCB_CREATE_NOTIFY: {
+          // Watch it from its birth, so its first exposure is not missed.
+          const auto* create = reinterpret_cast<xcb_create_notify_event_t*>(event);
+          const uint32_t mask = XCB_EVENT_MASK_EXPOSURE;
+          xcb_change_window_attributes(connection_, create->window, XCB_CW_EVENT_MASK,
+                                       &mask);
+          xcb_flush(connection_);
+          created.insert(create->window);
+          break;
+        }
+        case XCB_EXPOSE: {
+          const auto* expose = reinterpret_cast<xcb_expose_event_t*>(event);
+          if (created.contains(expose->window) && title_of(expose->window) == kTitle) {
+            seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            window = expose->window;
+          }
+          break;
+        }
+      }
+      std::free(event);
+    }
+    close(window);
+    return {*seconds, wait_for_success(pid, argv[0])};
+  }
+
+ private:
+  xcb_atom_t intern(const char* name) {
+    auto* reply = xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
+    if (reply == nullptr) die(std::string("cannot intern ") + name);
+    const xcb_atom_t atom = reply->atom;
+    std::free(reply);
+    return atom;
+  }
+
+  std::string title_of(xcb_window_t window) {
+    auto* reply = xcb_get_property_reply(
+        connection_,
+        xcb_get_property(connection_, 0, window, net_wm_name_, XCB_GET_PROPERTY_TYPE_ANY,
+                         0, 256),
+        nullptr);
+    if (reply == nullptr) return {};
+    std::string title(static_cast<const char*>(xcb_get_property_value(reply)),
+                      xcb_get_property_value_length(reply));
+    std::free(reply);
+    return title;
+  }
+
+  xcb_generic_event_t* next_event(pid_t pid) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (true) {
+      if (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) return event;
+      if (xcb_connection_has_error(connection_)) die("lost the X server");
+      if (Clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        die("no window titled \"" + std::string(kTitle) + "\" in 30 seconds");
+      }
+      pollfd fd{xcb_get_file_descriptor(connection_), POLLIN, 0};
+      poll(&fd, 1, 100);
+    }
+  }
+
+  void close(xcb_window_t window) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = protocols_;
+    event.data.data32[0] = delete_window_;
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection_, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(connection_);
+  }
+
+  xcb_connection_t* connection_;
+  xcb_window_t root_;
+  xcb_atom_t net_wm_name_;
+  xcb_atom_t protocols_;
+  xcb_atom_t delete_window_;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Runs `a` and `b` alternately, `pairs` times each.
+void alternate(int pairs, const std::function<Run()>& a, const std::function<Run()>& b,
+               std::vector<Run>& a_runs, std::vector<Run>& b_runs) {
+  for (int i = 0; i < pairs; ++i) {
+    a_runs.push_back(a());
+    b_runs.push_back(b());
+  }
+}
+
+std::vector<double> seconds_of(const std::vector<Run>& runs) {
+  std::vector<double> values;
+  for (const Run& run : runs) values.push_back(run.seconds);
+  return values;
+}
+
+std::vector<double> peaks_of(const std::vector<Run>& runs) {
+  std::vector<double> values;
+  for (const Run& run : runs) values.push_back(run.peak_mib);
+  return values;
+}
+
+// A sine tone of `seconds`, 44.1 kHz stereo, as 16-bit WAV or 192 kb/s MP3.
+void make_tone(const std::string& path, double seconds) {
+  std::vector<std::string> argv = {
+      "ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+      "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds),
+      "-ac", "2"};
+  if (path.ends_with(".mp3")) {
+    argv.insert(argv.end(), {"-c:a", "libmp3lame", "-b:a", "192k"});
+  }
+  argv.push_back(path);
+  run_to_end(argv);
+}
+
+std::vector<std::string> bare_reverse(const std::string& in, const std::string& out) {
+  return {"ffmpeg", "-i", in, "-filter_complex", "areverse", out};
+}
+
+std::string machine() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  std::string model = "unknown processor";
+  while (std::getline(cpuinfo, line)) {
+    if (line.starts_with("model name")) {
+      model = line.substr(line.find(':') + 2);
+      break;
+    }
+  }
+  return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " cores";
+}
+
+// Least squares of y = a + b x.
+std::pair<double, double> fit_line(const std::vector<double>& x, const std::vector<double>& y) {
+  const double n = x.size();
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    sx += x[i];
+    sy += y[i];
+    sxx += x[i] * x[i];
+    sxy += x[i] * y[i];
+  }
+  const double b = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+  return {(sy - b * sx) / n, b};
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  const bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
+  const int startup_pairs = smoke ? 1 : 20;
+  const int reversal_pairs = smoke ? 1 : 5;
+  // The smoke run counts seconds where the real run counts minutes.
+  const double unit = smoke ? 1 : 60;
+  const char* unit_name = smoke ? "s" : "min";
+  const std::vector<double> lengths = {1, 5, 10};
+
+  const std::filesystem::path work =
+      std::filesystem::temp_directory_path() / ("ondrel-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(work);
+
+  WindowWatcher watcher;
+  std::vector<Run> ondrel_runs, floor_runs;
+  alternate(
+      startup_pairs, [&] { return watcher.run_until_exposed({ONDREL_BINARY}); },
+      [&] { return watcher.run_until_exposed({FLOOR_BINARY}); }, ondrel_runs, floor_runs);
+
+  const std::string source = work / "long tone.wav";
+  const std::string copy = work / "long tone_reversed.wav";
+  make_tone(source, lengths.back() * unit);
+  const auto fresh = [&](const std::vector<std::string>& command) {
+    std::filesystem::remove(copy);
+    return run_to_end(command);
+  };
+  std::vector<Run> reverse_runs, bare_runs;
+  alternate(
+      reversal_pairs, [&] { return fresh({REVERSE_FILE_BINARY, source}); },
+      [&] { return fresh(bare_reverse(source, copy)); }, reverse_runs, bare_runs);
+
+  struct Sized {
+    std::string format;
+    double length;
+    Run run;
+  };
+  std::vector<Sized> sized;
+  for (const std::string format : {"wav", "mp3"}) {
+    for (const double length : lengths) {
+      const std::string in = work / ("tone." + format);
+      const std::string out = work / ("tone_reversed." + format);
+      make_tone(in, length * unit);
+      std::filesystem::remove(out);
+      sized.push_back({format, length, run_to_end(bare_reverse(in, out))});
+    }
+  }
+  std::filesystem::remove_all(work);
+
+  const double ondrel_start = median(seconds_of(ondrel_runs)) * 1000;
+  const double floor_start = median(seconds_of(floor_runs)) * 1000;
+  const double ondrel_peak = median(peaks_of(ondrel_runs));
+  const double floor_peak = median(peaks_of(floor_runs));
+  const double reverse_time = median(seconds_of(reverse_runs));
+  const double bare_time = median(seconds_of(bare_runs));
+
+  std::printf("Measured on %s; medians of %d start-up pairs and %d reversal pairs.\n\n",
+              machine().c_str(), startup_pairs, reversal_pairs);
+  std::printf("| Measure | Ondrel | Reference | Ondrel / reference | Goal |\n");
+  std::printf("|---|---|---|---|---|\n");
+  std::printf("| Start-up to first expose | %.1f ms | %.1f ms (floor) | %.3f | at most 1.10 |\n",
+              ondrel_start, floor_start, ondrel_start / floor_start);
+  std::printf("| Peak memory | %.1f MiB | %.1f MiB (floor) | %+.1f MiB | at most +3 MiB |\n",
+              ondrel_peak, floor_peak, ondrel_peak - floor_peak);
+  std::printf("| Reversal of %g %s WAV | %.3f s | %.3f s (bare ffmpeg) | %.3f | at most 1.02 |\n",
+              lengths.back(), unit_name, reverse_time, bare_time, reverse_time / bare_time);
+
+  std::printf("\n| Input | Length | ffmpeg peak memory | ffmpeg time |\n|---|---|---|---|\n");
+  for (const Sized& s : sized) {
+    std::printf("| %s | %g %s | %.0f MiB | %.2f s |\n", s.format.c_str(), s.length, unit_name,
+                s.run.peak_mib, s.run.seconds);
+  }
+  std::printf("\n");
+  for (const std::string format : {"wav", "mp3"}) {
+    std::vector<double> x, peak, time;
+    for (const Sized& s : sized) {
+      if (s.format != format) continue;
+      x.push_back(s.length);
+      peak.push_back(s.run.peak_mib);
+      time.push_back(s.run.seconds);
+    }
+    const auto [peak_base, peak_slope] = fit_line(x, peak);
+    const auto [time_base, time_slope] = fit_line(x, time);
+    const double per_hour = smoke ? 0 : peak_base + peak_slope * 60;
+    std::printf(
+        "%s: memory grows linearly, %.0f MiB + %.1f MiB per %s of audio%s; time %.2f s + "
+        "%.2f s per %s.\n",
+        format.c_str(), peak_base, peak_slope, unit_name,
+        smoke ? "" : (" (" + std::to_string(static_cast<int>(std::lround(per_hour))) +
+                      " MiB for an hour)")
+                         .c_str(),
+        time_base, time_slope, unit_name);
+  }
+  return 0;
+}
