@@ -1,5 +1,6 @@
 // ondrel_bench [--smoke]: measures what Ondrel costs next to its references
-// and prints one table. Each row runs the two sides in alternating pairs
+// and prints one table. ondrel_bench --startup A B: start-up of two
+// programs showing a window titled "Ondrel 1.0", for chasing a difference. Each row runs the two sides in alternating pairs
 // (A B A B ...) in the same run and reports medians and their ratio. Needs
 // an X display (make bench starts a private one). Nothing here passes or
 // fails on a time: --smoke only checks that every measurement still runs.
@@ -259,7 +260,23 @@ std::pair<double, double> fit_line(const std::vector<double>& x, const std::vect
 
 }  // namespace
 
+// Start-up and peak memory of `a` against `b`, in alternating pairs.
+int compare_startup(const std::string& a, const std::string& b) {
+  WindowWatcher watcher;
+  std::vector<Run> a_runs, b_runs;
+  alternate(
+      20, [&] { return watcher.run_until_exposed({a}); },
+      [&] { return watcher.run_until_exposed({b}); }, a_runs, b_runs);
+  std::printf("%s: %.1f ms, %.1f MiB\n%s: %.1f ms, %.1f MiB\n", a.c_str(),
+              median(seconds_of(a_runs)) * 1000, median(peaks_of(a_runs)), b.c_str(),
+              median(seconds_of(b_runs)) * 1000, median(peaks_of(b_runs)));
+  return 0;
+}
+
 int main(int argc, char* argv[]) {
+  if (argc == 4 && std::string(argv[1]) == "--startup") {
+    return compare_startup(argv[2], argv[3]);
+  }
   const bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
   const int startup_pairs = smoke ? 1 : 20;
   const int reversal_pairs = smoke ? 1 : 5;
