@@ -4,7 +4,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test run demo screenshot package install uninstall bench clean
+.PHONY: all deps build test run demo screenshot package install uninstall bench test-sanitize clean
 
 all: build
 
@@ -34,6 +34,24 @@ demo: build
 screenshot: build
 	@scripts/screenshot $(BUILD_DIR) docs/ondrel.png
 
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then a bounded fuzzing run of the copy's naming (clang's libFuzzer).
+SANITIZE_DIR ?= build-sanitize
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 30
+test-sanitize: deps
+	@cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DONDREL_SANITIZE=ON >/dev/null
+	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	LSAN_OPTIONS=suppressions=$(CURDIR)/testing/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
+	@CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=Debug -DONDREL_FUZZ=ON \
+	  -DBUILD_TESTING=OFF >/dev/null
+	@cmake --build $(FUZZ_DIR) --target reversed_path_fuzzer
+	@corpus=$$(mktemp -d) && trap 'rm -rf "$$corpus"' EXIT && \
+	  $(FUZZ_DIR)/fuzz/reversed_path_fuzzer -max_total_time=$(FUZZ_SECONDS) \
+	    -artifact_prefix=$(FUZZ_DIR)/ "$$corpus" fuzz/corpus
+
 # Start-up, memory and reversal cost next to their references: one table.
 bench: build
 	@testing/with-xvfb $(BUILD_DIR)/bench/ondrel_bench
@@ -51,4 +69,4 @@ uninstall:
 	xargs -d '\n' rm -f < $(BUILD_DIR)/install_manifest.txt
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
