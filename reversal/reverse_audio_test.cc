@@ -3,6 +3,7 @@
 
 #include "reversal/reverse_audio.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -254,6 +255,50 @@ TEST_F(ReverseAudioTest,
     EXPECT_EQ(errors, failure + "\n");
     EXPECT_THAT(printed, HasSubstr("Running FFmpeg command: "));
   }
+}
+
+int open_descriptors() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                       std::filesystem::directory_iterator());
+}
+
+// A long session: many reversals in one process, the tool succeeding,
+// failing and crashing in turn, must not leave descriptors open or memory
+// held behind.
+TEST_F(ReverseAudioTest, ManyRunsInARowHoldNothingBack) {
+  install_stand_in(
+      "case \"$2\" in *segv*) kill -SEGV $$;; *killed*) kill -KILL $$;; "
+      "*fails*) exit 1;; esac");
+  const struct {
+    std::string file_path;
+    std::string box_start;
+  } rounds[] = {
+      {"ok.wav", "Reversed audio saved as: "},
+      {"segv.wav", "An error occurred: ffmpeg was ended by signal 11"},
+      {"killed.wav", "An error occurred: ffmpeg was ended by signal 9"},
+      {"fails.wav", "An error occurred: ffmpeg exited with status 1"},
+      {"missing.wav", "Selected file does not exist!"},
+  };
+  for (const auto& round : rounds) {
+    if (round.file_path != "missing.wav")
+      write_file(work_ / round.file_path, "");
+  }
+  const auto run_rounds = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const auto& round = rounds[i % std::size(rounds)];
+      boxes_.clear();
+      reverse(round.file_path);
+      ASSERT_EQ(boxes_.size(), 1u);
+      ASSERT_TRUE(boxes_[0].message.starts_with(round.box_start))
+          << round.file_path << ": " << boxes_[0].message;
+    }
+  };
+  run_rounds(10);  // the first runs may fill caches that stay
+  const int descriptors = open_descriptors();
+  const size_t heap = mallinfo2().uordblks;
+  run_rounds(50);
+  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_LT(mallinfo2().uordblks, heap + 64 * 1024);
 }
 
 }  // namespace

@@ -104,8 +104,19 @@ void select_file(MainWindow& window) {
 }
 
 void reverse_selected_file(MainWindow& window) {
-  reverse_audio(QFile::encodeName(window.file_entry->text()).toStdString(),
-                make_notifier(&window.root));
+  const Notifier notifier = make_notifier(&window.root);
+  const QString file_path = window.file_entry->text();
+  // A file name that is not UTF-8 (dropped from a file manager) reaches us
+  // with U+FFFD in place of its odd bytes. Such a text no longer names that
+  // file, and might name a different one that really holds U+FFFD.
+  if (file_path.contains(QChar::ReplacementCharacter)) {
+    notifier.show_error(
+        "Error",
+        "The file name is not valid UTF-8 text, so Ondrel cannot "
+        "pass it on exactly. Rename the file and try again.");
+    return;
+  }
+  reverse_audio(QFile::encodeName(file_path).toStdString(), notifier);
 }
 
 Notifier make_notifier(QWidget* parent) {

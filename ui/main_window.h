@@ -33,6 +33,8 @@ struct MainWindow {
 void select_file(MainWindow& window);
 
 // The Reverse Audio handler: reverses the file the field names right now.
+// A text holding U+FFFD, the mark of a name that was not UTF-8, is refused
+// with an error box rather than risk reversing another file.
 void reverse_selected_file(MainWindow& window);
 
 // Message boxes over `parent`; each returns once the user dismissed it.

@@ -113,6 +113,11 @@ void choose(QFileDialog* dialog, const QString& path) {
   static_cast<QDialog*>(dialog)->accept();
 }
 
+int entries_count(const std::string& directory) {
+  return std::distance(std::filesystem::directory_iterator(directory),
+                       std::filesystem::directory_iterator());
+}
+
 int bottom(const QWidget* widget) { return widget->y() + widget->height(); }
 
 TEST_F(MainWindowTest, ShowsItsControlsInOrderWithTheirTextsAndSizes) {
@@ -310,6 +315,48 @@ TEST_F(MainWindowTest, DropOfOneLocalFilePutsItsPathInTheField) {
       }
     }
   }
+}
+
+// A name in Latin-1 is not UTF-8. Browse never lists it (Qt skips names it
+// cannot read as text) and typing cannot produce it; a drop hands it over
+// with U+FFFD in place of the odd byte, which then names another file.
+TEST_F(MainWindowTest, NameThatIsNotUtf8GetsAClearErrorAndNeverAnotherFile) {
+  testing::write_wav(work_ / "caf\xe9.wav", testing::ramp(100));
+  testing::write_wav(work_ / "caf\xef\xbf\xbd.wav",
+                     testing::ramp(100));  // U+FFFD
+
+  browse([](QFileDialog* dialog) {
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return !listed_names(dialog).isEmpty(); }));
+    EXPECT_EQ(listed_names(dialog),
+              QStringList{QString::fromUtf8("caf\xef\xbf\xbd.wav")});
+    dialog->reject();
+  });
+
+  QMimeData mime;
+  mime.setUrls({QUrl::fromEncoded(
+      QByteArray("file://") +
+      QByteArray(work_.path().c_str()).toPercentEncoding("/") +
+      "/caf%E9.wav")});
+  drop_on(window_.file_entry, mime);
+  EXPECT_TRUE(window_.file_entry->text().contains(QChar::ReplacementCharacter));
+  std::string printed;
+  EXPECT_THAT(
+      boxes_after([&] { window_.reverse_button->click(); }, &printed),
+      ElementsAre(Box{QMessageBox::Critical, "Error",
+                      "The file name is not valid UTF-8 text, so Ondrel cannot "
+                      "pass it on exactly. Rename the file and try again.",
+                      true}));
+  EXPECT_EQ(printed, "");
+
+  window_.file_entry->clear();
+  window_.file_entry->insert(QString::fromUtf8("caf\xc3\xa9.wav"));  // typed é
+  EXPECT_THAT(boxes_after([&] { window_.reverse_button->click(); }),
+              ElementsAre(Box{QMessageBox::Critical, "Error",
+                              "Selected file does not exist!", true}));
+  EXPECT_EQ(testing::read_file(work_ / "caf\xe9.wav").size(),
+            testing::read_file(work_ / "caf\xef\xbf\xbd.wav").size());
+  EXPECT_EQ(entries_count(work_.path()), 2);
 }
 
 }  // namespace

@@ -1,0 +1,307 @@
+// reverse_audio with the real ffmpeg on sources that try to break it:
+// hostile names, files that are not what they seem, and an unfriendly file
+// system. Whatever happens, the source stays as it was, nothing but the copy
+// is written, the user gets the right box and no child is left behind.
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "reversal/reverse_audio.h"
+#include "testing/test_support.h"
+#include "testing/wav.h"
+
+namespace ondrel {
+namespace {
+
+using testing::capture_fd;
+using testing::read_file;
+using testing::ScopedWorkingDirectory;
+using testing::TempDir;
+
+std::set<std::string> entries_of(const std::string& directory) {
+  std::set<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(directory, ignored)) {
+    names.insert(entry.path().filename());
+  }
+  return names;
+}
+
+// Runs reverse_audio on `file_path`; returns "info: message" or "error:
+// message" for each box, in order. When we are root, runs it in a child
+// process as the user "nobody", so that file permissions apply.
+std::vector<std::string> reverse(const std::string& file_path,
+                                 bool unprivileged = false) {
+  std::vector<std::string> boxes;
+  const auto run = [&](const std::function<void(const std::string&)>& record) {
+    const Notifier notifier{
+        .show_error = [&](const std::string&,
+                          const std::string& m) { record("error: " + m); },
+        .show_info = [&](const std::string&,
+                         const std::string& m) { record("info: " + m); },
+    };
+    reverse_audio(file_path, notifier);
+  };
+  if (!unprivileged || geteuid() != 0) {
+    capture_fd(1, [&] {
+      capture_fd(2, [&] {
+        run([&](const std::string& box) { boxes.push_back(box); });
+      });
+    });
+    return boxes;
+  }
+  int pipe_ends[2];
+  EXPECT_EQ(pipe(pipe_ends), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr || setgid(nobody->pw_gid) != 0 ||
+        setuid(nobody->pw_uid) != 0) {
+      _exit(3);
+    }
+    capture_fd(1, [&] {
+      capture_fd(2, [&] {
+        run([&](const std::string& box) {
+          const std::string line = box + '\n';
+          (void)!write(pipe_ends[1], line.data(), line.size());
+        });
+      });
+    });
+    _exit(0);
+  }
+  close(pipe_ends[1]);
+  std::string lines;
+  char buffer[512];
+  for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+    lines.append(buffer, n);
+  close(pipe_ends[0]);
+  int status;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the unprivileged run failed";
+  for (size_t start = 0, end;
+       (end = lines.find('\n', start)) != std::string::npos; start = end + 1) {
+    boxes.push_back(lines.substr(start, end - start));
+  }
+  return boxes;
+}
+
+bool no_child_left() {
+  errno = 0;
+  return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// A folder path of exactly `length` bytes under `base`, created.
+std::string deep_folder(const std::string& base, size_t length) {
+  std::string path = base;
+  while (path.size() < length) {
+    const size_t room = length - path.size() - 1;
+    path += "/" + std::string(std::min<size_t>(room, 200), 'd');
+    if (room == 0) path.pop_back();
+  }
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+TEST(ReverseAudioHostileSources, KeepsTheSourceAndWritesOnlyTheCopy) {
+  TempDir root;
+  // Files and folders have to be reachable by "nobody" for the permission
+  // cases.
+  chmod(root.path().c_str(), 0755);
+  ScopedWorkingDirectory working_directory(root.path());
+  const auto frames = testing::ramp(4410);
+  const auto wav = [&](const std::string& path) {
+    testing::write_wav(path, frames);
+  };
+
+  const struct Case {
+    std::string what;
+    std::function<std::string()> make;  // returns the path text to reverse
+    std::string copy;                   // the copy's path text, if one is made
+    bool succeeds;
+    bool unprivileged = false;
+  } cases[] = {
+      {"quotes, $, *, ; and spaces",
+       [&] {
+         wav("it's a \"song\" $HOME * ;.wav");
+         return "it's a \"song\" $HOME * ;.wav";
+       },
+       "it's a \"song\" $HOME * ;_reversed.wav", true},
+      {"a newline",
+       [&] {
+         wav("line\nbreak.wav");
+         return "line\nbreak.wav";
+       },
+       "line\nbreak_reversed.wav", true},
+      {"a leading dash",
+       [&] {
+         wav("-y.wav");
+         return "-y.wav";
+       },
+       "-y_reversed.wav", true},
+      {"a protocol-like name",
+       [&] {
+         wav("a:b.wav");
+         return "a:b.wav";
+       },
+       "a:b_reversed.wav", true},
+      // The copy has no extension, so ffmpeg cannot tell what to write; it
+      // must not read standard input instead of the file.
+      {"pipe:0",
+       [&] {
+         wav("pipe:0");
+         return "pipe:0";
+       },
+       "", false},
+      {"non-Latin letters",
+       [&] {
+         wav("песня 歌 ☃.wav");
+         return "песня 歌 ☃.wav";
+       },
+       "песня 歌 ☃_reversed.wav", true},
+      {"a 245-byte name, whose copy just fits",
+       [&] {
+         wav(std::string(241, 'n') + ".wav");
+         return root / (std::string(241, 'n') + ".wav");
+       },
+       root / (std::string(241, 'n') + "_reversed.wav"), true},
+      {"a 255-byte name, whose copy cannot exist",
+       [&] {
+         wav(std::string(251, 'n') + ".wav");
+         return std::string(251, 'n') + ".wav";
+       },
+       "", false},
+      {"a path close to PATH_MAX",
+       [&] {
+         const std::string folder = deep_folder(root / "deep", PATH_MAX - 12);
+         wav(folder + "/a.wav");
+         return folder + "/a.wav";
+       },
+       "", false},
+      {"a folder",
+       [&] {
+         std::filesystem::create_directory("folder.wav");
+         return "folder.wav";
+       },
+       "", false},
+      {"a text file",
+       [&] {
+         testing::write_file("notes.wav", "not audio at all\n");
+         return "notes.wav";
+       },
+       "", false},
+      {"a video with sound",
+       [&] {
+         testing::run_command({"ffmpeg", "-loglevel", "error", "-f", "lavfi",
+                               "-i", "testsrc=size=64x48:rate=10:duration=1",
+                               "-f", "lavfi", "-i", "sine=duration=1", "-c:v",
+                               "mpeg4", "-c:a", "aac", "clip.mp4"});
+         return "clip.mp4";
+       },
+       "clip_reversed.mp4", true},
+      {"an unreadable file",
+       [&] {
+         wav("locked.wav");
+         chmod("locked.wav", 0);
+         return root / "locked.wav";
+       },
+       "", false, true},
+      {"a source in a read-only folder",
+       [&] {
+         std::filesystem::create_directory("read-only");
+         wav("read-only/song.wav");
+         chmod("read-only", 0555);
+         return root / "read-only/song.wav";
+       },
+       "", false, true},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file_path = c.make();
+    const std::string folder =
+        std::filesystem::path(file_path).parent_path().empty()
+            ? root.path()
+            : std::filesystem::path(file_path).parent_path().string();
+    const bool is_file = std::filesystem::is_regular_file(file_path);
+    const std::string before =
+        is_file && !c.unprivileged ? read_file(file_path) : "";
+    const std::set<std::string> entries_before = entries_of(folder);
+
+    const auto boxes = reverse(file_path, c.unprivileged);
+
+    ASSERT_EQ(boxes.size(), 1u);
+    if (c.succeeds) {
+      EXPECT_EQ(boxes[0], "info: Reversed audio saved as: " + c.copy);
+      std::set<std::string> expected = entries_before;
+      expected.insert(std::filesystem::path(c.copy).filename());
+      EXPECT_EQ(entries_of(folder), expected);
+      if (c.copy.ends_with(".wav")) {
+        const auto copy = testing::read_wav(c.copy);
+        ASSERT_TRUE(copy.has_value());
+        EXPECT_TRUE(std::equal(copy->begin(), copy->end(), frames.rbegin(),
+                               frames.rend()));
+      }
+    } else {
+      EXPECT_TRUE(boxes[0].starts_with(
+          "error: An error occurred: ffmpeg exited with status"))
+          << boxes[0];
+      EXPECT_EQ(entries_of(folder), entries_before);
+    }
+    if (is_file && !c.unprivileged) {
+      EXPECT_EQ(read_file(file_path), before);
+    }
+    EXPECT_TRUE(no_child_left());
+  }
+}
+
+TEST(ReverseAudioHostileSources, DanglingLinkIsRefusedWithoutRunningTheTool) {
+  TempDir root;
+  symlink((root / "gone.wav").c_str(), (root / "link.wav").c_str());
+  EXPECT_EQ(reverse(root / "link.wav"),
+            std::vector<std::string>{"error: Selected file does not exist!"});
+  EXPECT_EQ(entries_of(root.path()), std::set<std::string>{"link.wav"});
+}
+
+// ffmpeg asks before overwriting; with nobody to answer it must leave the
+// old copy alone, and the user must hear that it failed.
+TEST(ReverseAudioHostileSources, ExistingCopyIsKeptWhenNobodyCanAnswer) {
+  TempDir root;
+  testing::write_wav(root / "song.wav", testing::ramp(1000));
+  testing::write_file(root / "song_reversed.wav", "precious");
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "standard input closed" : "standard input empty");
+    const int saved = dup(0);
+    if (closed) {
+      close(0);
+    } else {
+      const int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+      close(null);
+    }
+    const auto boxes = reverse(root / "song.wav");
+    dup2(saved, 0);
+    close(saved);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].starts_with(
+        "error: An error occurred: ffmpeg exited with status"))
+        << boxes[0];
+    EXPECT_EQ(read_file(root / "song_reversed.wav"), "precious");
+  }
+}
+
+}  // namespace
+}  // namespace ondrel
