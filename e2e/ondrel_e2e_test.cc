@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QApplication>
 #include <QLayout>
 #include <algorithm>
 #include <chrono>
@@ -117,9 +116,3 @@ TEST(Ondrel, ReversesATypedPathAndExitsCleanlyWhenClosed) {
 
 }  // namespace
 }  // namespace ondrel
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  QApplication app(argc, argv);
-  return RUN_ALL_TESTS();
-}

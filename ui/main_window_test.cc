@@ -361,9 +361,3 @@ TEST_F(MainWindowTest, NameThatIsNotUtf8GetsAClearErrorAndNeverAnotherFile) {
 
 }  // namespace
 }  // namespace ondrel
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  QApplication app(argc, argv);
-  return RUN_ALL_TESTS();
-}
