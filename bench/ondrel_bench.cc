@@ -53,41 +53,39 @@ pid_t spawn_quietly(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> raw;
-  for (const std::string& arg : argv)
-    raw.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& arg : argv) raw.push_back(const_cast<char*>(arg.c_str()));
   raw.push_back(nullptr);
   pid_t pid;
-  const int error =
-      posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+  const int error = posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) die("cannot start " + argv[0] + ": " + std::strerror(error));
   return pid;
 }
 
-// Waits for `pid` and returns its peak memory; dies unless it exited 0.
-double wait_for_success(pid_t pid, const std::string& what) {
+// Waits for `pid`, dying unless it exited 0; `seconds` is left to the caller.
+Run wait_for_success(pid_t pid, const std::string& what) {
   int status;
   rusage usage;
   while (wait4(pid, &status, 0, &usage) < 0) {
     if (errno != EINTR) die(std::string("wait4: ") + std::strerror(errno));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(what + " failed");
-  return usage.ru_maxrss / 1024.0;
+  return {0, usage.ru_maxrss / 1024.0};
 }
 
 Run run_to_end(const std::vector<std::string>& argv) {
   const auto start = Clock::now();
   const pid_t pid = spawn_quietly(argv);
-  const double peak = wait_for_success(pid, argv[0]);
-  return {std::chrono::duration<double>(Clock::now() - start).count(), peak};
+  Run run = wait_for_success(pid, argv[0]);
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return run;
 }
 
 // Watches the X server for the windows a program creates.
 class WindowWatcher {
  public:
   WindowWatcher() : connection_(xcb_connect(nullptr, nullptr)) {
-    if (xcb_connection_has_error(connection_))
-      die("cannot connect to the X server");
+    if (xcb_connection_has_error(connection_)) die("cannot connect to the X server");
     root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
     const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
@@ -111,21 +109,17 @@ class WindowWatcher {
       switch (event->response_type & 0x7f) {
         case XCB_CREATE_NOTIFY: {
           // Watch it from its birth, so its first exposure is not missed.
-          const auto* create =
-              reinterpret_cast<xcb_create_notify_event_t*>(event);
+          const auto* create = reinterpret_cast<xcb_create_notify_event_t*>(event);
           const uint32_t mask = XCB_EVENT_MASK_EXPOSURE;
-          xcb_change_window_attributes(connection_, create->window,
-                                       XCB_CW_EVENT_MASK, &mask);
+          xcb_change_window_attributes(connection_, create->window, XCB_CW_EVENT_MASK, &mask);
           xcb_flush(connection_);
           created.insert(create->window);
           break;
         }
         case XCB_EXPOSE: {
           const auto* expose = reinterpret_cast<xcb_expose_event_t*>(event);
-          if (created.contains(expose->window) &&
-              title_of(expose->window) == kTitle) {
-            seconds =
-                std::chrono::duration<double>(Clock::now() - start).count();
+          if (created.contains(expose->window) && title_of(expose->window) == kTitle) {
+            seconds = std::chrono::duration<double>(Clock::now() - start).count();
             window = expose->window;
           }
           break;
@@ -134,14 +128,15 @@ class WindowWatcher {
       std::free(event);
     }
     close(window);
-    return {*seconds, wait_for_success(pid, argv[0])};
+    Run run = wait_for_success(pid, argv[0]);
+    run.seconds = *seconds;
+    return run;
   }
 
  private:
   xcb_atom_t intern(const char* name) {
     auto* reply = xcb_intern_atom_reply(
-        connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name),
-        nullptr);
+        connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
     if (reply == nullptr) die(std::string("cannot intern ") + name);
     const xcb_atom_t atom = reply->atom;
     std::free(reply);
@@ -151,8 +146,7 @@ class WindowWatcher {
   std::string title_of(xcb_window_t window) {
     auto* reply = xcb_get_property_reply(
         connection_,
-        xcb_get_property(connection_, 0, window, net_wm_name_,
-                         XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
+        xcb_get_property(connection_, 0, window, net_wm_name_, XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
         nullptr);
     if (reply == nullptr) return {};
     std::string title(static_cast<const char*>(xcb_get_property_value(reply)),
@@ -164,8 +158,7 @@ class WindowWatcher {
   xcb_generic_event_t* next_event(pid_t pid) {
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (true) {
-      if (xcb_generic_event_t* event = xcb_poll_for_event(connection_))
-        return event;
+      if (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) return event;
       if (xcb_connection_has_error(connection_)) die("lost the X server");
       if (Clock::now() > deadline) {
         kill(pid, SIGKILL);
@@ -199,14 +192,12 @@ class WindowWatcher {
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle]
-                           : (values[middle - 1] + values[middle]) / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 // Runs `a` and `b` alternately, `pairs` times each.
-void alternate(int pairs, const std::function<Run()>& a,
-               const std::function<Run()>& b, std::vector<Run>& a_runs,
-               std::vector<Run>& b_runs) {
+void alternate(int pairs, const std::function<Run()>& a, const std::function<Run()>& b,
+               std::vector<Run>& a_runs, std::vector<Run>& b_runs) {
   for (int i = 0; i < pairs; ++i) {
     a_runs.push_back(a());
     b_runs.push_back(b());
@@ -219,6 +210,13 @@ std::vector<double> seconds_of(const std::vector<Run>& runs) {
   return values;
 }
 
+// Both runs of a pair share the machine's mood; their ratio cancels it.
+double median_pair_ratio(const std::vector<Run>& a, const std::vector<Run>& b) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < a.size(); ++i) ratios.push_back(a[i].seconds / b[i].seconds);
+  return median(ratios);
+}
+
 std::vector<double> peaks_of(const std::vector<Run>& runs) {
   std::vector<double> values;
   for (const Run& run : runs) values.push_back(run.peak_mib);
@@ -228,17 +226,11 @@ std::vector<double> peaks_of(const std::vector<Run>& runs) {
 // A sine tone of `seconds`, 44.1 kHz stereo, as 16-bit WAV or 192 kb/s MP3.
 void make_tone(const std::string& path, double seconds) {
   std::vector<std::string> argv = {
-      "ffmpeg",
-      "-y",
-      "-loglevel",
-      "error",
-      "-f",
-      "lavfi",
-      "-i",
-      "sine=frequency=440:sample_rate=44100:duration=" +
-          std::to_string(seconds),
-      "-ac",
-      "2"};
+      "ffmpeg",    "-y",
+      "-loglevel", "error",
+      "-f",        "lavfi",
+      "-i",        "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds),
+      "-ac",       "2"};
   if (path.ends_with(".mp3")) {
     argv.insert(argv.end(), {"-c:a", "libmp3lame", "-b:a", "192k"});
   }
@@ -246,8 +238,7 @@ void make_tone(const std::string& path, double seconds) {
   run_to_end(argv);
 }
 
-std::vector<std::string> bare_reverse(const std::string& in,
-                                      const std::string& out) {
+std::vector<std::string> bare_reverse(const std::string& in, const std::string& out) {
   return {"ffmpeg", "-i", in, "-filter_complex", "areverse", out};
 }
 
@@ -261,13 +252,11 @@ std::string machine() {
       break;
     }
   }
-  return model + ", " + std::to_string(std::thread::hardware_concurrency()) +
-         " cores";
+  return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " cores";
 }
 
 // Least squares of y = a + b x.
-std::pair<double, double> fit_line(const std::vector<double>& x,
-                                   const std::vector<double>& y) {
+std::pair<double, double> fit_line(const std::vector<double>& x, const std::vector<double>& y) {
   const double n = x.size();
   double sx = 0, sy = 0, sxx = 0, sxy = 0;
   for (size_t i = 0; i < x.size(); ++i) {
@@ -290,9 +279,8 @@ int compare_startup(const std::string& a, const std::string& b) {
       20, [&] { return watcher.run_until_exposed({a}); },
       [&] { return watcher.run_until_exposed({b}); }, a_runs, b_runs);
   std::printf("%s: %.1f ms, %.1f MiB\n%s: %.1f ms, %.1f MiB\n", a.c_str(),
-              median(seconds_of(a_runs)) * 1000, median(peaks_of(a_runs)),
-              b.c_str(), median(seconds_of(b_runs)) * 1000,
-              median(peaks_of(b_runs)));
+              median(seconds_of(a_runs)) * 1000, median(peaks_of(a_runs)), b.c_str(),
+              median(seconds_of(b_runs)) * 1000, median(peaks_of(b_runs)));
   return 0;
 }
 
@@ -302,23 +290,21 @@ int main(int argc, char* argv[]) {
   }
   const bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
   const int startup_pairs = smoke ? 1 : 20;
-  const int reversal_pairs = smoke ? 1 : 5;
+  const int reversal_pairs = smoke ? 1 : 21;
   // The smoke run counts seconds where the real run counts minutes.
   const double unit = smoke ? 1 : 60;
   const char* unit_name = smoke ? "s" : "min";
   const std::vector<double> lengths = {1, 5, 10};
 
   const std::filesystem::path work =
-      std::filesystem::temp_directory_path() /
-      ("ondrel-bench-" + std::to_string(getpid()));
+      std::filesystem::temp_directory_path() / ("ondrel-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(work);
 
   WindowWatcher watcher;
   std::vector<Run> ondrel_runs, floor_runs;
   alternate(
       startup_pairs, [&] { return watcher.run_until_exposed({ONDREL_BINARY}); },
-      [&] { return watcher.run_until_exposed({FLOOR_BINARY}); }, ondrel_runs,
-      floor_runs);
+      [&] { return watcher.run_until_exposed({FLOOR_BINARY}); }, ondrel_runs, floor_runs);
 
   const std::string source = work / "long tone.wav";
   const std::string copy = work / "long tone_reversed.wav";
@@ -327,14 +313,14 @@ int main(int argc, char* argv[]) {
     std::filesystem::remove(copy);
     return run_to_end(command);
   };
+  fresh(bare_reverse(source, copy));  // warm the page cache for both sides
   std::vector<Run> reverse_runs, bare_runs;
   alternate(
       reversal_pairs,
       [&] {
         return fresh({REVERSE_FILE_BINARY, source});
       },
-      [&] { return fresh(bare_reverse(source, copy)); }, reverse_runs,
-      bare_runs);
+      [&] { return fresh(bare_reverse(source, copy)); }, reverse_runs, bare_runs);
 
   struct Sized {
     std::string format;
@@ -353,38 +339,33 @@ int main(int argc, char* argv[]) {
   }
   std::filesystem::remove_all(work);
 
-  const double ondrel_start = median(seconds_of(ondrel_runs)) * 1000;
-  const double floor_start = median(seconds_of(floor_runs)) * 1000;
-  const double ondrel_peak = median(peaks_of(ondrel_runs));
-  const double floor_peak = median(peaks_of(floor_runs));
-  const double reverse_time = median(seconds_of(reverse_runs));
-  const double bare_time = median(seconds_of(bare_runs));
-
-  std::printf(
-      "Measured on %s; medians of %d start-up pairs and %d reversal pairs.\n\n",
-      machine().c_str(), startup_pairs, reversal_pairs);
+  std::printf("Measured on %s; medians of %d start-up pairs and %d reversal pairs.\n\n",
+              machine().c_str(), startup_pairs, reversal_pairs);
   std::printf("| Measure | Ondrel | Reference | Ondrel / reference | Goal |\n");
   std::printf("|---|---|---|---|---|\n");
+  const double ondrel_start = median(seconds_of(ondrel_runs)) * 1000;
+  const double floor_start = median(seconds_of(floor_runs)) * 1000;
+  std::printf("| Start-up to first expose | %.1f ms | %.1f ms (floor) | %.3f | %s |\n",
+              ondrel_start, floor_start, ondrel_start / floor_start, "at most 1.10");
+  const double ondrel_peak = median(peaks_of(ondrel_runs));
+  const double floor_peak = median(peaks_of(floor_runs));
+  std::printf("| Peak memory | %.1f MiB | %.1f MiB (floor) | %+.1f MiB | %s |\n", ondrel_peak,
+              floor_peak, ondrel_peak - floor_peak, "at most +3 MiB");
+  const double reverse_time = median(seconds_of(reverse_runs));
+  const double bare_time = median(seconds_of(bare_runs));
+  std::printf("| Reversal of %g %s WAV | %.3f s | %.3f s (bare ffmpeg) | %.3f | %s |\n",
+              lengths.back(), unit_name, reverse_time, bare_time, reverse_time / bare_time,
+              "at most 1.02");
   std::printf(
-      "| Start-up to first expose | %.1f ms | %.1f ms (floor) | %.3f | at most "
-      "1.10 |\n",
-      ondrel_start, floor_start, ondrel_start / floor_start);
-  std::printf(
-      "| Peak memory | %.1f MiB | %.1f MiB (floor) | %+.1f MiB | at most +3 "
-      "MiB |\n",
-      ondrel_peak, floor_peak, ondrel_peak - floor_peak);
-  std::printf(
-      "| Reversal of %g %s WAV | %.3f s | %.3f s (bare ffmpeg) | %.3f | at "
-      "most 1.02 |\n",
-      lengths.back(), unit_name, reverse_time, bare_time,
-      reverse_time / bare_time);
+      "\nMedian of the per-pair ratios, which a slow spell of the machine "
+      "sways less: start-up %.3f, reversal %.3f.\n",
+      median_pair_ratio(ondrel_runs, floor_runs), median_pair_ratio(reverse_runs, bare_runs));
 
-  std::printf(
-      "\n| Input | Length | ffmpeg peak memory | ffmpeg time "
-      "|\n|---|---|---|---|\n");
+  std::printf("\n| Input | Length | ffmpeg peak memory | ffmpeg time |\n");
+  std::printf("|---|---|---|---|\n");
   for (const Sized& s : sized) {
-    std::printf("| %s | %g %s | %.0f MiB | %.2f s |\n", s.format.c_str(),
-                s.length, unit_name, s.run.peak_mib, s.run.seconds);
+    std::printf("| %s | %g %s | %.0f MiB | %.2f s |\n", s.format.c_str(), s.length, unit_name,
+                s.run.peak_mib, s.run.seconds);
   }
   std::printf("\n");
   for (const std::string format : {"wav", "mp3"}) {
@@ -397,18 +378,10 @@ int main(int argc, char* argv[]) {
     }
     const auto [peak_base, peak_slope] = fit_line(x, peak);
     const auto [time_base, time_slope] = fit_line(x, time);
-    const double per_hour = smoke ? 0 : peak_base + peak_slope * 60;
-    std::printf(
-        "%s: memory grows linearly, %.0f MiB + %.1f MiB per %s of audio%s; "
-        "time %.2f s + "
-        "%.2f s per %s.\n",
-        format.c_str(), peak_base, peak_slope, unit_name,
-        smoke
-            ? ""
-            : (" (" + std::to_string(static_cast<int>(std::lround(per_hour))) +
-               " MiB for an hour)")
-                  .c_str(),
-        time_base, time_slope, unit_name);
+    std::printf("%s: memory grows linearly, %.0f MiB + %.1f MiB per %s of audio", format.c_str(),
+                peak_base, peak_slope, unit_name);
+    if (!smoke) std::printf(" (%.0f MiB for an hour)", peak_base + 60 * peak_slope);
+    std::printf("; time %.2f s + %.2f s per %s.\n", time_base, time_slope, unit_name);
   }
   return 0;
 }

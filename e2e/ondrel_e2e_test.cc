@@ -26,9 +26,8 @@ using testing::TempDir;
 
 // The id of the visible window titled exactly `title`, waiting up to 20 s.
 std::string wait_for_window(const std::string& title) {
-  const auto found =
-      run_command({"timeout", "20", "xdotool", "search", "--sync",
-                   "--onlyvisible", "--name", "^" + title + "$"});
+  const auto found = run_command({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible",
+                                  "--name", "^" + title + "$"});
   EXPECT_EQ(found.status, 0) << "no window titled " << title;
   return found.output.substr(0, found.output.find('\n'));
 }
@@ -37,12 +36,10 @@ std::string wait_for_window(const std::string& title) {
 pid_t start_ondrel(const std::string& log) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   char* argv[] = {const_cast<char*>(ONDREL_BINARY), nullptr};
   pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, ONDREL_BINARY, &actions, nullptr, argv, environ),
-            0);
+  EXPECT_EQ(posix_spawn(&pid, ONDREL_BINARY, &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
@@ -77,28 +74,20 @@ TEST(Ondrel, ReversesATypedPathAndExitsCleanlyWhenClosed) {
   const pid_t ondrel = start_ondrel(log);
   const std::string window = wait_for_window("Ondrel 1.0");
   // The path field has the keyboard focus once the window has it.
-  EXPECT_EQ(run_command({"xdotool", "windowfocus", "--sync", window}).status,
-            0);
+  EXPECT_EQ(run_command({"xdotool", "windowfocus", "--sync", window}).status, 0);
   EXPECT_EQ(run_command({"xdotool", "type", "--delay", "5", source}).status, 0);
-  EXPECT_EQ(run_command({"xdotool", "mousemove", "--window", window,
-                         std::to_string(button.x()), std::to_string(button.y()),
-                         "click", "1"})
+  EXPECT_EQ(run_command({"xdotool", "mousemove", "--window", window, std::to_string(button.x()),
+                         std::to_string(button.y()), "click", "1"})
                 .status,
             0);
 
   const std::string box = wait_for_window("Success");
   EXPECT_EQ(read_file(log), "Selected file: " + source + "\n" +
                                 "Running FFmpeg command: ffmpeg -i " + source +
-                                " -filter_complex areverse " +
-                                dir / "my tone_reversed.wav\n");
-  EXPECT_EQ(
-      run_command({"xdotool", "windowfocus", "--sync", box, "key", "Return"})
-          .status,
-      0);
+                                " -filter_complex areverse " + dir / "my tone_reversed.wav\n");
+  EXPECT_EQ(run_command({"xdotool", "windowfocus", "--sync", box, "key", "Return"}).status, 0);
   const auto box_gone = [&] {
-    return run_command(
-               {"xdotool", "search", "--onlyvisible", "--name", "^Success$"})
-               .status != 0;
+    return run_command({"xdotool", "search", "--onlyvisible", "--name", "^Success$"}).status != 0;
   };
   for (int tries = 0; tries < 100 && !box_gone(); ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -21,8 +21,7 @@ std::string_view folded_directory(std::string_view path) {
   if (slash == std::string_view::npos) return {};
   std::string_view directory = path.substr(0, slash + 1);
   const size_t kept = directory.find_last_not_of('/');
-  return kept == std::string_view::npos ? directory
-                                        : directory.substr(0, kept + 1);
+  return kept == std::string_view::npos ? directory : directory.substr(0, kept + 1);
 }
 
 std::string_view file_name(std::string_view path) {
@@ -50,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // something other than dots before it).
   check(copy_name.size() == source_name.size() + 9);
   const size_t dot = source_name.rfind('.');
-  const bool has_extension = dot != std::string_view::npos &&
-                             source_name.substr(0, dot).find_first_not_of(
-                                 '.') != std::string_view::npos;
+  const bool has_extension =
+      dot != std::string_view::npos &&
+      source_name.substr(0, dot).find_first_not_of('.') != std::string_view::npos;
   const size_t stem_size = has_extension ? dot : source_name.size();
   check(copy_name.substr(0, stem_size) == source_name.substr(0, stem_size));
   check(copy_name.substr(stem_size, 9) == "_reversed");

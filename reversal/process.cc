@@ -26,8 +26,7 @@ ProcessEnd run_process(const std::vector<std::string>& argv) {
   std::fflush(stdout);
 
   pid_t pid;
-  if (const int error = posix_spawnp(&pid, raw_argv[0], nullptr, nullptr,
-                                     raw_argv.data(), environ);
+  if (const int error = posix_spawnp(&pid, raw_argv[0], nullptr, nullptr, raw_argv.data(), environ);
       error != 0) {
     return {ProcessEnd::Kind::kNotStarted, error};
   }
@@ -38,8 +37,7 @@ ProcessEnd run_process(const std::vector<std::string>& argv) {
     // wait interrupts the wait but does not end the child.
     if (errno != EINTR) return {ProcessEnd::Kind::kNotWaited, errno};
   }
-  if (WIFSIGNALED(status))
-    return {ProcessEnd::Kind::kSignaled, WTERMSIG(status)};
+  if (WIFSIGNALED(status)) return {ProcessEnd::Kind::kSignaled, WTERMSIG(status)};
   return {ProcessEnd::Kind::kExited, WEXITSTATUS(status)};
 }
 
@@ -48,8 +46,7 @@ std::string describe(const ProcessEnd& end) {
     case ProcessEnd::Kind::kExited:
       return "exited with status " + std::to_string(end.code);
     case ProcessEnd::Kind::kSignaled:
-      return "was ended by signal " + std::to_string(end.code) + " (" +
-             strsignal(end.code) + ")";
+      return "was ended by signal " + std::to_string(end.code) + " (" + strsignal(end.code) + ")";
     case ProcessEnd::Kind::kNotStarted:
       return std::string("could not be started: ") + std::strerror(end.code);
     case ProcessEnd::Kind::kNotWaited:

@@ -15,8 +15,7 @@ namespace {
 // path only up to it, so such a text names nothing either.
 bool names_existing_entry(const std::string& file_path) {
   struct stat status;
-  return file_path.find('\0') == std::string::npos &&
-         stat(file_path.c_str(), &status) == 0;
+  return file_path.find('\0') == std::string::npos && stat(file_path.c_str(), &status) == 0;
 }
 
 // ffmpeg takes an argument beginning with "-" as an option, and a relative
@@ -25,8 +24,7 @@ bool names_existing_entry(const std::string& file_path) {
 std::string as_file_argument(const std::string& path) {
   if (path.starts_with('/')) return path;
   const bool looks_like_option = path.starts_with('-');
-  const bool looks_like_protocol =
-      path.substr(0, path.find('/')).find(':') != std::string::npos;
+  const bool looks_like_protocol = path.substr(0, path.find('/')).find(':') != std::string::npos;
   return looks_like_option || looks_like_protocol ? "./" + path : path;
 }
 
@@ -41,8 +39,8 @@ std::string join(const std::vector<std::string>& words) {
 
 }  // namespace
 
-std::vector<std::string> make_reverse_command(
-    const std::string& file_path, const std::string& reversed_file_path) {
+std::vector<std::string> make_reverse_command(const std::string& file_path,
+                                              const std::string& reversed_file_path) {
   return {"ffmpeg",          "-i",       as_file_argument(file_path),
           "-filter_complex", "areverse", as_file_argument(reversed_file_path)};
 }
@@ -59,19 +57,16 @@ void reverse_audio(const std::string& file_path, const Notifier& notifier) {
   std::cout << "Selected file: " << file_path << '\n';
 
   const std::string reversed_file_path = make_reversed_file_path(file_path);
-  const std::vector<std::string> cmd =
-      make_reverse_command(file_path, reversed_file_path);
+  const std::vector<std::string> cmd = make_reverse_command(file_path, reversed_file_path);
   // Shown as handed over, unquoted: this line is for reading, not pasting.
   std::cout << "Running FFmpeg command: " << join(cmd) << '\n';
 
   const ProcessEnd end = run_process(cmd);
   if (end.kind == ProcessEnd::Kind::kExited && end.code == 0) {
-    notifier.show_info("Success",
-                       "Reversed audio saved as: " + reversed_file_path);
+    notifier.show_info("Success", "Reversed audio saved as: " + reversed_file_path);
     return;
   }
-  const std::string failure =
-      cmd[0] + " " + describe(end) + "; the command was: " + join(cmd);
+  const std::string failure = cmd[0] + " " + describe(end) + "; the command was: " + join(cmd);
   if (end.kind == ProcessEnd::Kind::kNotStarted) {
     // Whoever started us from a terminal sees why nothing ran.
     std::cerr << failure << std::endl;

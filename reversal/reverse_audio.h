@@ -14,10 +14,8 @@ namespace ondrel {
 // How the operation speaks to the user. Each call shows one message box
 // with the given title and message and returns once it is dismissed.
 struct Notifier {
-  std::function<void(const std::string& title, const std::string& message)>
-      show_error;
-  std::function<void(const std::string& title, const std::string& message)>
-      show_info;
+  std::function<void(const std::string& title, const std::string& message)> show_error;
+  std::function<void(const std::string& title, const std::string& message)> show_info;
 };
 
 // Writes the reversed copy of `file_path` (path text as typed: relative to
@@ -34,8 +32,8 @@ void reverse_audio(const std::string& file_path, const Notifier& notifier);
 // `reversed_file_path`. A relative path that ffmpeg would read as an option
 // ("-x.wav") or a protocol ("pipe:0", "a:b.wav") gets "./" in front, so
 // every path names a file whatever it holds.
-std::vector<std::string> make_reverse_command(
-    const std::string& file_path, const std::string& reversed_file_path);
+std::vector<std::string> make_reverse_command(const std::string& file_path,
+                                              const std::string& reversed_file_path);
 
 }  // namespace ondrel
 

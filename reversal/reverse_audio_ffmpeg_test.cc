@@ -24,15 +24,13 @@ TEST(ReverseAudioWithFfmpeg, WritesTheSourcesFramesInReverseOrder) {
   std::string error;
   std::string info;
   const Notifier notifier{
-      .show_error = [&](const std::string&,
-                        const std::string& m) { error = m; },
+      .show_error = [&](const std::string&, const std::string& m) { error = m; },
       .show_info = [&](const std::string&, const std::string& m) { info = m; },
   };
   testing::capture_fd(2, [&] { reverse_audio(source, notifier); });
 
   ASSERT_EQ(error, "");
-  EXPECT_EQ(info,
-            "Reversed audio saved as: " + (dir / "ramp tone_reversed.wav"));
+  EXPECT_EQ(info, "Reversed audio saved as: " + (dir / "ramp tone_reversed.wav"));
   const auto copy = testing::read_wav(dir / "ramp tone_reversed.wav");
   ASSERT_TRUE(copy.has_value());
   ASSERT_EQ(copy->size(), frames.size());

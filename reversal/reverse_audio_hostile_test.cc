@@ -33,8 +33,7 @@ using testing::TempDir;
 std::set<std::string> entries_of(const std::string& directory) {
   std::set<std::string> names;
   std::error_code ignored;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(directory, ignored)) {
+  for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
     names.insert(entry.path().filename());
   }
   return names;
@@ -43,23 +42,18 @@ std::set<std::string> entries_of(const std::string& directory) {
 // Runs reverse_audio on `file_path`; returns "info: message" or "error:
 // message" for each box, in order. When we are root, runs it in a child
 // process as the user "nobody", so that file permissions apply.
-std::vector<std::string> reverse(const std::string& file_path,
-                                 bool unprivileged = false) {
+std::vector<std::string> reverse(const std::string& file_path, bool unprivileged = false) {
   std::vector<std::string> boxes;
   const auto run = [&](const std::function<void(const std::string&)>& record) {
     const Notifier notifier{
-        .show_error = [&](const std::string&,
-                          const std::string& m) { record("error: " + m); },
-        .show_info = [&](const std::string&,
-                         const std::string& m) { record("info: " + m); },
+        .show_error = [&](const std::string&, const std::string& m) { record("error: " + m); },
+        .show_info = [&](const std::string&, const std::string& m) { record("info: " + m); },
     };
     reverse_audio(file_path, notifier);
   };
   if (!unprivileged || geteuid() != 0) {
     capture_fd(1, [&] {
-      capture_fd(2, [&] {
-        run([&](const std::string& box) { boxes.push_back(box); });
-      });
+      capture_fd(2, [&] { run([&](const std::string& box) { boxes.push_back(box); }); });
     });
     return boxes;
   }
@@ -68,8 +62,7 @@ std::vector<std::string> reverse(const std::string& file_path,
   const pid_t child = fork();
   if (child == 0) {
     const passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr || setgid(nobody->pw_gid) != 0 ||
-        setuid(nobody->pw_uid) != 0) {
+    if (nobody == nullptr || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) {
       _exit(3);
     }
     capture_fd(1, [&] {
@@ -85,15 +78,13 @@ std::vector<std::string> reverse(const std::string& file_path,
   close(pipe_ends[1]);
   std::string lines;
   char buffer[512];
-  for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
-    lines.append(buffer, n);
+  for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) lines.append(buffer, n);
   close(pipe_ends[0]);
   int status;
   waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the unprivileged run failed";
-  for (size_t start = 0, end;
-       (end = lines.find('\n', start)) != std::string::npos; start = end + 1) {
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the unprivileged run failed";
+  for (size_t start = 0, end; (end = lines.find('\n', start)) != std::string::npos;
+       start = end + 1) {
     boxes.push_back(lines.substr(start, end - start));
   }
   return boxes;
@@ -123,9 +114,7 @@ TEST(ReverseAudioHostileSources, KeepsTheSourceAndWritesOnlyTheCopy) {
   chmod(root.path().c_str(), 0755);
   ScopedWorkingDirectory working_directory(root.path());
   const auto frames = testing::ramp(4410);
-  const auto wav = [&](const std::string& path) {
-    testing::write_wav(path, frames);
-  };
+  const auto wav = [&](const std::string& path) { testing::write_wav(path, frames); };
 
   const struct Case {
     std::string what;
@@ -205,10 +194,9 @@ TEST(ReverseAudioHostileSources, KeepsTheSourceAndWritesOnlyTheCopy) {
        "", false},
       {"a video with sound",
        [&] {
-         testing::run_command({"ffmpeg", "-loglevel", "error", "-f", "lavfi",
-                               "-i", "testsrc=size=64x48:rate=10:duration=1",
-                               "-f", "lavfi", "-i", "sine=duration=1", "-c:v",
-                               "mpeg4", "-c:a", "aac", "clip.mp4"});
+         testing::run_command({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                               "testsrc=size=64x48:rate=10:duration=1", "-f", "lavfi", "-i",
+                               "sine=duration=1", "-c:v", "mpeg4", "-c:a", "aac", "clip.mp4"});
          return "clip.mp4";
        },
        "clip_reversed.mp4", true},
@@ -232,13 +220,11 @@ TEST(ReverseAudioHostileSources, KeepsTheSourceAndWritesOnlyTheCopy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string file_path = c.make();
-    const std::string folder =
-        std::filesystem::path(file_path).parent_path().empty()
-            ? root.path()
-            : std::filesystem::path(file_path).parent_path().string();
+    const std::string folder = std::filesystem::path(file_path).parent_path().empty()
+                                   ? root.path()
+                                   : std::filesystem::path(file_path).parent_path().string();
     const bool is_file = std::filesystem::is_regular_file(file_path);
-    const std::string before =
-        is_file && !c.unprivileged ? read_file(file_path) : "";
+    const std::string before = is_file && !c.unprivileged ? read_file(file_path) : "";
     const std::set<std::string> entries_before = entries_of(folder);
 
     const auto boxes = reverse(file_path, c.unprivileged);
@@ -252,12 +238,10 @@ TEST(ReverseAudioHostileSources, KeepsTheSourceAndWritesOnlyTheCopy) {
       if (c.copy.ends_with(".wav")) {
         const auto copy = testing::read_wav(c.copy);
         ASSERT_TRUE(copy.has_value());
-        EXPECT_TRUE(std::equal(copy->begin(), copy->end(), frames.rbegin(),
-                               frames.rend()));
+        EXPECT_TRUE(std::equal(copy->begin(), copy->end(), frames.rbegin(), frames.rend()));
       }
     } else {
-      EXPECT_TRUE(boxes[0].starts_with(
-          "error: An error occurred: ffmpeg exited with status"))
+      EXPECT_TRUE(boxes[0].starts_with("error: An error occurred: ffmpeg exited with status"))
           << boxes[0];
       EXPECT_EQ(entries_of(folder), entries_before);
     }
@@ -296,8 +280,7 @@ TEST(ReverseAudioHostileSources, ExistingCopyIsKeptWhenNobodyCanAnswer) {
     dup2(saved, 0);
     close(saved);
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_TRUE(boxes[0].starts_with(
-        "error: An error occurred: ffmpeg exited with status"))
+    EXPECT_TRUE(boxes[0].starts_with("error: An error occurred: ffmpeg exited with status"))
         << boxes[0];
     EXPECT_EQ(read_file(root / "song_reversed.wav"), "precious");
   }

@@ -134,8 +134,8 @@ TEST_F(ReverseAudioTest, HandsEachPathOverAsOneFileArgument) {
     std::string copy_shown;
   } cases[] = {
       {"song.wav", "song.wav", "song_reversed.wav", "song_reversed.wav"},
-      {"my $HOME *;'\"`x`.wav", "my $HOME *;'\"`x`.wav",
-       "my $HOME *;'\"`x`_reversed.wav", "my $HOME *;'\"`x`_reversed.wav"},
+      {"my $HOME *;'\"`x`.wav", "my $HOME *;'\"`x`.wav", "my $HOME *;'\"`x`_reversed.wav",
+       "my $HOME *;'\"`x`_reversed.wav"},
       {"line\nbreak.wav", "line\nbreak.wav", "line\nbreak_reversed.wav",
        "line\nbreak_reversed.wav"},
       {"folder", "folder", "folder_reversed", "folder_reversed"},
@@ -144,25 +144,21 @@ TEST_F(ReverseAudioTest, HandsEachPathOverAsOneFileArgument) {
       {"-", "./-", "./-_reversed", "-_reversed"},
       {"a:b.wav", "./a:b.wav", "./a:b_reversed.wav", "a:b_reversed.wav"},
       {"pipe:0", "./pipe:0", "./pipe:0_reversed", "pipe:0_reversed"},
-      {"sub:dir/x.wav", "./sub:dir/x.wav", "./sub:dir/x_reversed.wav",
-       "sub:dir/x_reversed.wav"},
+      {"sub:dir/x.wav", "./sub:dir/x.wav", "./sub:dir/x_reversed.wav", "sub:dir/x_reversed.wav"},
       {"folder/-x:y.wav", "folder/-x:y.wav", "folder/-x:y_reversed.wav",
        "folder/-x:y_reversed.wav"},
-      {work_ / "-x.wav", work_ / "-x.wav", work_ / "-x_reversed.wav",
-       work_ / "-x_reversed.wav"},
+      {work_ / "-x.wav", work_ / "-x.wav", work_ / "-x_reversed.wav", work_ / "-x_reversed.wav"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file_path);
     if (c.file_path != "folder") write_file(c.file_path, "not audio");
     boxes_.clear();
     reverse(c.file_path);
-    EXPECT_THAT(
-        recorded_arguments(),
-        ElementsAreArray({"-i", c.source_argument.c_str(), "-filter_complex",
-                          "areverse", c.copy_argument.c_str()}));
+    EXPECT_THAT(recorded_arguments(),
+                ElementsAreArray({"-i", c.source_argument.c_str(), "-filter_complex", "areverse",
+                                  c.copy_argument.c_str()}));
     EXPECT_THAT(boxes_,
-                ElementsAre(Box{"info", "Success",
-                                "Reversed audio saved as: " + c.copy_shown}));
+                ElementsAre(Box{"info", "Success", "Reversed audio saved as: " + c.copy_shown}));
   }
 }
 
@@ -176,10 +172,9 @@ TEST_F(ReverseAudioTest, PrintsBothLinesInOrderBeforeTheToolsOutput) {
             "stand-in ran\n");
   EXPECT_EQ(reverse("-x.wav"), "");  // fails its check: nothing printed
   write_file(work_ / "-x.wav", "");
-  EXPECT_THAT(reverse("-x.wav"),
-              HasSubstr("Selected file: -x.wav\n"
-                        "Running FFmpeg command: ffmpeg -i ./-x.wav "
-                        "-filter_complex areverse ./-x_reversed.wav\n"));
+  EXPECT_THAT(reverse("-x.wav"), HasSubstr("Selected file: -x.wav\n"
+                                           "Running FFmpeg command: ffmpeg -i ./-x.wav "
+                                           "-filter_complex areverse ./-x_reversed.wav\n"));
 }
 
 TEST_F(ReverseAudioTest, ReportsHowTheToolEnded) {
@@ -193,20 +188,13 @@ TEST_F(ReverseAudioTest, ReportsHowTheToolEnded) {
     std::string title;
     std::vector<std::string> message_parts;
   } cases[] = {
-      {"exit 0",
-       "info",
-       "Success",
-       {"Reversed audio saved as: song_reversed.wav"}},
-      {"exit 3",
-       "error",
-       "Error",
-       {"An error occurred: ffmpeg exited with status 3", command}},
+      {"exit 0", "info", "Success", {"Reversed audio saved as: song_reversed.wav"}},
+      {"exit 3", "error", "Error", {"An error occurred: ffmpeg exited with status 3", command}},
       {"exit 255", "error", "Error", {"status 255", command}},
       {"kill -TERM $$",
        "error",
        "Error",
-       {"An error occurred: ffmpeg was ended by signal 15 (Terminated)",
-        command}},
+       {"An error occurred: ffmpeg was ended by signal 15 (Terminated)", command}},
       {"kill -SEGV $$", "error", "Error", {"signal 11", command}},
       {"kill -KILL $$", "error", "Error", {"signal 9 (Killed)", command}},
   };
@@ -224,8 +212,7 @@ TEST_F(ReverseAudioTest, ReportsHowTheToolEnded) {
   }
 }
 
-TEST_F(ReverseAudioTest,
-       ToolThatCannotStartIsReportedInABoxAndOnStandardError) {
+TEST_F(ReverseAudioTest, ToolThatCannotStartIsReportedInABoxAndOnStandardError) {
   write_file(work_ / "song.wav", "");
   const std::string empty_bin = bin_ / "empty";
   std::filesystem::create_directory(empty_bin);
@@ -244,14 +231,11 @@ TEST_F(ReverseAudioTest,
     ScopedEnv path("PATH", c.path);
     boxes_.clear();
     std::string printed;
-    const std::string errors =
-        capture_fd(2, [&] { printed = reverse("song.wav"); });
-    const std::string failure =
-        "ffmpeg could not be started: " + c.reason +
-        "; the command was: ffmpeg -i song.wav -filter_complex areverse "
-        "song_reversed.wav";
-    EXPECT_THAT(boxes_, ElementsAre(Box{"error", "Error",
-                                        "An error occurred: " + failure}));
+    const std::string errors = capture_fd(2, [&] { printed = reverse("song.wav"); });
+    const std::string failure = "ffmpeg could not be started: " + c.reason +
+                                "; the command was: ffmpeg -i song.wav -filter_complex areverse "
+                                "song_reversed.wav";
+    EXPECT_THAT(boxes_, ElementsAre(Box{"error", "Error", "An error occurred: " + failure}));
     EXPECT_EQ(errors, failure + "\n");
     EXPECT_THAT(printed, HasSubstr("Running FFmpeg command: "));
   }
@@ -280,8 +264,7 @@ TEST_F(ReverseAudioTest, ManyRunsInARowHoldNothingBack) {
       {"missing.wav", "Selected file does not exist!"},
   };
   for (const auto& round : rounds) {
-    if (round.file_path != "missing.wav")
-      write_file(work_ / round.file_path, "");
+    if (round.file_path != "missing.wav") write_file(work_ / round.file_path, "");
   }
   const auto run_rounds = [&](int count) {
     for (int i = 0; i < count; ++i) {

@@ -5,8 +5,7 @@ namespace ondrel {
 std::string make_reversed_file_path(std::string_view file_path) {
   std::string_view directory;
   std::string_view filename = file_path;
-  if (const auto slash = file_path.rfind('/');
-      slash != std::string_view::npos) {
+  if (const auto slash = file_path.rfind('/'); slash != std::string_view::npos) {
     directory = file_path.substr(0, slash + 1);
     filename = file_path.substr(slash + 1);
     // "a//b" names the same directory as "a/b", but a directory made of
@@ -23,8 +22,7 @@ std::string make_reversed_file_path(std::string_view file_path) {
   std::string_view ext;
   if (const auto dot = filename.rfind('.');
       dot != std::string_view::npos &&
-      filename.substr(0, dot).find_first_not_of('.') !=
-          std::string_view::npos) {
+      filename.substr(0, dot).find_first_not_of('.') != std::string_view::npos) {
     name = filename.substr(0, dot);
     ext = filename.substr(dot);
   }

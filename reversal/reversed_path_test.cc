@@ -59,12 +59,10 @@ TEST(MakeReversedFilePath, CopyNeverHasTheSourcesFileName) {
   std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
   for (int i = 0; i < 200000; ++i) {
     std::string file_path;
-    for (int n = length(random); n > 0; --n)
-      file_path += alphabet[pick(random)];
+    for (int n = length(random); n > 0; --n) file_path += alphabet[pick(random)];
     const std::string reversed_file_path = make_reversed_file_path(file_path);
     ASSERT_NE(file_name_of(reversed_file_path), file_name_of(file_path))
-        << "source: \"" << file_path << "\" copy: \"" << reversed_file_path
-        << "\"";
+        << "source: \"" << file_path << "\" copy: \"" << reversed_file_path << "\"";
   }
 }
 

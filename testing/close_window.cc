@@ -13,8 +13,7 @@ namespace {
 
 xcb_atom_t intern(xcb_connection_t* connection, const char* name) {
   xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-      connection, xcb_intern_atom(connection, 0, std::strlen(name), name),
-      nullptr);
+      connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr);
   const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
   std::free(reply);
   return atom;
@@ -41,9 +40,8 @@ int main(int argc, char* argv[]) {
   event.type = intern(connection, "WM_PROTOCOLS");
   event.data.data32[0] = intern(connection, "WM_DELETE_WINDOW");
   event.data.data32[1] = XCB_CURRENT_TIME;
-  const xcb_void_cookie_t sent =
-      xcb_send_event_checked(connection, 0, window, XCB_EVENT_MASK_NO_EVENT,
-                             reinterpret_cast<const char*>(&event));
+  const xcb_void_cookie_t sent = xcb_send_event_checked(
+      connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
   xcb_generic_error_t* error = xcb_request_check(connection, sent);
   xcb_disconnect(connection);
   if (error != nullptr) {

@@ -20,8 +20,7 @@ namespace ondrel::testing {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base && *base ? base : "/tmp") + "/ondrel-test-XXXXXX";
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/ondrel-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp " << pattern << ": " << std::strerror(errno);
   }
@@ -32,20 +31,16 @@ TempDir::~TempDir() {
   std::error_code ignored;
   // Tests may leave read-only folders behind; make them writable first.
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
-       it != std::filesystem::recursive_directory_iterator();
-       it.increment(ignored)) {
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
     if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-      std::filesystem::permissions(it->path(),
-                                   std::filesystem::perms::owner_all,
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::add, ignored);
     }
   }
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::string TempDir::operator/(const std::string& name) const {
-  return path_ + "/" + name;
-}
+std::string TempDir::operator/(const std::string& name) const { return path_ + "/" + name; }
 
 std::string capture_fd(int fd, const std::function<void()>& body) {
   TempDir dir;
@@ -74,12 +69,10 @@ CommandResult run_command(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
   posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
   std::vector<char*> raw_argv;
-  for (const std::string& arg : argv)
-    raw_argv.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& arg : argv) raw_argv.push_back(const_cast<char*>(arg.c_str()));
   raw_argv.push_back(nullptr);
   pid_t pid;
-  const int error = posix_spawnp(&pid, raw_argv[0], &actions, nullptr,
-                                 raw_argv.data(), environ);
+  const int error = posix_spawnp(&pid, raw_argv[0], &actions, nullptr, raw_argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_ends[1]);
   std::string output;
@@ -92,8 +85,7 @@ CommandResult run_command(const std::vector<std::string>& argv) {
   }
   close(pipe_ends[0]);
   if (error != 0) {
-    ADD_FAILURE() << "could not start " << argv[0] << ": "
-                  << std::strerror(error);
+    ADD_FAILURE() << "could not start " << argv[0] << ": " << std::strerror(error);
     return {-1, output};
   }
   int status;

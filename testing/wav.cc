@@ -10,8 +10,7 @@ namespace {
 constexpr int kSampleRate = 44100;
 
 void put_u32(std::string& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i)
-    out += static_cast<char>((value >> (8 * i)) & 0xff);
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
 }
 
 void put_u16(std::string& out, uint16_t value) {
@@ -21,8 +20,7 @@ void put_u16(std::string& out, uint16_t value) {
 
 uint32_t get_u32(const std::string& in, size_t at) {
   uint32_t value = 0;
-  for (int i = 3; i >= 0; --i)
-    value = (value << 8) | static_cast<uint8_t>(in[at + i]);
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<uint8_t>(in[at + i]);
   return value;
 }
 
@@ -37,8 +35,8 @@ std::vector<Frame> ramp(int frame_count) {
   std::vector<Frame> frames;
   frames.reserve(frame_count);
   for (int i = 0; i < frame_count; ++i) {
-    frames.push_back({static_cast<int16_t>(i - 32768),
-                      static_cast<int16_t>((i * 7919) % 65536 - 32768)});
+    frames.push_back(
+        {static_cast<int16_t>(i - 32768), static_cast<int16_t>((i * 7919) % 65536 - 32768)});
   }
   return frames;
 }
@@ -66,8 +64,7 @@ void write_wav(const std::string& path, const std::vector<Frame>& frames) {
 
 std::optional<std::vector<Frame>> read_wav(const std::string& path) {
   const std::string in = read_file(path);
-  if (in.size() < 12 || in.compare(0, 4, "RIFF") != 0 ||
-      in.compare(8, 4, "WAVE") != 0) {
+  if (in.size() < 12 || in.compare(0, 4, "RIFF") != 0 || in.compare(8, 4, "WAVE") != 0) {
     return std::nullopt;
   }
   bool stereo_pcm16 = false;
@@ -77,8 +74,8 @@ std::optional<std::vector<Frame>> read_wav(const std::string& path) {
     const size_t body = at + 8;
     if (body + size > in.size()) return std::nullopt;
     if (id == "fmt ") {
-      stereo_pcm16 = size >= 16 && get_u16(in, body) == 1 &&
-                     get_u16(in, body + 2) == 2 && get_u16(in, body + 14) == 16;
+      stereo_pcm16 = size >= 16 && get_u16(in, body) == 1 && get_u16(in, body + 2) == 2 &&
+                     get_u16(in, body + 14) == 16;
     } else if (id == "data") {
       if (!stereo_pcm16 || size % 4 != 0) return std::nullopt;
       std::vector<Frame> frames(size / 4);

@@ -24,8 +24,8 @@ class FileDropFilter : public QObject {
       : QObject(parent), file_entry_(file_entry) {}
 
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() != QEvent::DragEnter &&
-        event->type() != QEvent::DragMove && event->type() != QEvent::Drop) {
+    if (event->type() != QEvent::DragEnter && event->type() != QEvent::DragMove &&
+        event->type() != QEvent::Drop) {
       return QObject::eventFilter(watched, event);
     }
     auto* drop = static_cast<QDropEvent*>(event);

@@ -18,8 +18,7 @@ namespace {
 // text part.
 int field_width(const QLineEdit* field, int characters) {
   const QFontMetrics metrics = field->fontMetrics();
-  const int frame =
-      field->sizeHint().width() - 17 * metrics.horizontalAdvance(u'x');
+  const int frame = field->sizeHint().width() - 17 * metrics.horizontalAdvance(u'x');
   return characters * metrics.averageCharWidth() + frame;
 }
 
@@ -79,8 +78,7 @@ MainWindow::MainWindow()
   lay_out(*this);
   accept_file_drops(&root, file_entry);
 
-  QObject::connect(browse_button, &QPushButton::clicked, &root,
-                   [this] { select_file(*this); });
+  QObject::connect(browse_button, &QPushButton::clicked, &root, [this] { select_file(*this); });
   QObject::connect(reverse_button, &QPushButton::clicked, &root,
                    [this] { reverse_selected_file(*this); });
 
@@ -89,8 +87,7 @@ MainWindow::MainWindow()
 }
 
 void select_file(MainWindow& window) {
-  QFileDialog dialog(&window.root, "Select an Audio File", QDir::currentPath(),
-                     "All Files (*.*)");
+  QFileDialog dialog(&window.root, "Select an Audio File", QDir::currentPath(), "All Files (*.*)");
   dialog.setFileMode(QFileDialog::ExistingFile);
   // The desktop's own dialog would match "*.*" literally as well, and could
   // not be told otherwise.
@@ -110,10 +107,9 @@ void reverse_selected_file(MainWindow& window) {
   // with U+FFFD in place of its odd bytes. Such a text no longer names that
   // file, and might name a different one that really holds U+FFFD.
   if (file_path.contains(QChar::ReplacementCharacter)) {
-    notifier.show_error(
-        "Error",
-        "The file name is not valid UTF-8 text, so Ondrel cannot "
-        "pass it on exactly. Rename the file and try again.");
+    notifier.show_error("Error",
+                        "The file name is not valid UTF-8 text, so Ondrel cannot "
+                        "pass it on exactly. Rename the file and try again.");
     return;
   }
   reverse_audio(QFile::encodeName(file_path).toStdString(), notifier);

@@ -40,8 +40,8 @@ struct Box {
 };
 
 void PrintTo(const Box& box, std::ostream* out) {
-  *out << "icon " << box.icon << " \"" << box.title << "\": \"" << box.message
-       << "\"" << (box.over_root ? " over the window" : " elsewhere");
+  *out << "icon " << box.icon << " \"" << box.title << "\": \"" << box.message << "\""
+       << (box.over_root ? " over the window" : " elsewhere");
 }
 
 class MainWindowTest : public ::testing::Test {
@@ -58,8 +58,7 @@ class MainWindowTest : public ::testing::Test {
     QTimer timer;
     timer.setInterval(20);
     QObject::connect(&timer, &QTimer::timeout, [&] {
-      if (auto* dialog =
-              qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+      if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
         if (dialog->isVisible() && !dialog->property("handled").toBool()) {
           dialog->setProperty("handled", true);
           handle(dialog);
@@ -77,8 +76,7 @@ class MainWindowTest : public ::testing::Test {
     const std::string out = with_modal_dialogs(action, [&](QDialog* dialog) {
       auto* box = qobject_cast<QMessageBox*>(dialog);
       ASSERT_NE(box, nullptr) << "a dialog other than a message box opened";
-      boxes.push_back({box->icon(), box->windowTitle().toStdString(),
-                       box->text().toStdString(),
+      boxes.push_back({box->icon(), box->windowTitle().toStdString(), box->text().toStdString(),
                        box->parentWidget() == &window_.root && box->isModal()});
       box->accept();
     });
@@ -90,8 +88,7 @@ class MainWindowTest : public ::testing::Test {
   std::string browse(const std::function<void(QFileDialog*)>& act) {
     return with_modal_dialogs([&] { window_.browse_button->click(); },
                               [&](QDialog* dialog) {
-                                auto* file_dialog =
-                                    qobject_cast<QFileDialog*>(dialog);
+                                auto* file_dialog = qobject_cast<QFileDialog*>(dialog);
                                 ASSERT_NE(file_dialog, nullptr);
                                 act(file_dialog);
                               });
@@ -135,8 +132,7 @@ TEST_F(MainWindowTest, ShowsItsControlsInOrderWithTheirTextsAndSizes) {
   EXPECT_EQ(window_.reverse_button->size(), window_.reverse_button->sizeHint());
   EXPECT_EQ(window_.label->size(), window_.label->sizeHint());
   EXPECT_EQ(window_.label->buddy(), window_.file_entry);
-  EXPECT_EQ(QAccessible::queryAccessibleInterface(window_.file_entry)
-                ->text(QAccessible::Name),
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(window_.file_entry)->text(QAccessible::Name),
             "Select an audio file to reverse:");
 }
 
@@ -150,8 +146,7 @@ TEST_F(MainWindowTest, StacksTheControlsFromTheTopWithFixedGapsCentred) {
     EXPECT_EQ(window_.browse_button->y() - bottom(window_.file_entry), 10);
     EXPECT_EQ(window_.reverse_button->y() - bottom(window_.browse_button), 20);
     for (const QWidget* control :
-         {static_cast<QWidget*>(window_.label),
-          static_cast<QWidget*>(window_.file_entry),
+         {static_cast<QWidget*>(window_.label), static_cast<QWidget*>(window_.file_entry),
           static_cast<QWidget*>(window_.browse_button),
           static_cast<QWidget*>(window_.reverse_button)}) {
       EXPECT_NEAR(control->geometry().center().x(), size.width() / 2, 1);
@@ -177,8 +172,7 @@ TEST_F(MainWindowTest, EnterInTheFieldDoesNothing) {
 
 TEST_F(MainWindowTest, BrowseCancelKeepsTheTextAndSaysSo) {
   window_.file_entry->setText("typed/path.wav");
-  const std::string printed =
-      browse([](QFileDialog* dialog) { dialog->reject(); });
+  const std::string printed = browse([](QFileDialog* dialog) { dialog->reject(); });
   EXPECT_EQ(window_.file_entry->text(), "typed/path.wav");
   EXPECT_EQ(printed, "No file selected.\n");
 }
@@ -193,12 +187,10 @@ TEST_F(MainWindowTest, BrowseOpensAtTheWorkingDirectoryAndReplacesTheText) {
       EXPECT_EQ(dialog->windowTitle(), "Select an Audio File");
       EXPECT_EQ(dialog->nameFilters(), QStringList{"All Files (*.*)"});
       EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
-      EXPECT_EQ(dialog->directory().absolutePath(),
-                QString::fromStdString(work_.path()));
+      EXPECT_EQ(dialog->directory().absolutePath(), QString::fromStdString(work_.path()));
       choose(dialog, QString::fromStdString(elsewhere / "other.mp3"));
     });
-    EXPECT_EQ(window_.file_entry->text().toStdString(),
-              elsewhere / "other.mp3");
+    EXPECT_EQ(window_.file_entry->text().toStdString(), elsewhere / "other.mp3");
   }
 }
 
@@ -219,8 +211,7 @@ TEST_F(MainWindowTest, BrowseListsFilesWithoutADot) {
   write_file(work_ / "track", "");
   browse([](QFileDialog* dialog) {
     // The list fills in from another thread; song.wav shows it has.
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return listed_names(dialog).contains("song.wav"); }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listed_names(dialog).contains("song.wav"); }));
     EXPECT_TRUE(listed_names(dialog).contains("track"))
         << listed_names(dialog).join(", ").toStdString();
     choose(dialog, "track");
@@ -242,19 +233,15 @@ TEST_F(MainWindowTest, ReverseWithAnEmptyFieldShowsTheErrorOverTheWindow) {
 TEST_F(MainWindowTest, ReversesThePathAsTypedAfterBrowsing) {
   testing::write_wav(work_ / "chosen.wav", testing::ramp(1000));
   testing::write_wav(work_ / "typed.wav", testing::ramp(2000));
-  browse([&](QFileDialog* dialog) {
-    choose(dialog, QString::fromStdString(work_ / "chosen.wav"));
-  });
+  browse(
+      [&](QFileDialog* dialog) { choose(dialog, QString::fromStdString(work_ / "chosen.wav")); });
   window_.file_entry->selectAll();
   QTest::keyClicks(window_.file_entry, "typed.wav");
 
   std::vector<Box> boxes;
-  capture_fd(2, [&] {
-    boxes = boxes_after([&] { window_.reverse_button->click(); });
-  });
-  EXPECT_THAT(boxes, ElementsAre(Box{
-                         QMessageBox::Information, "Success",
-                         "Reversed audio saved as: typed_reversed.wav", true}));
+  capture_fd(2, [&] { boxes = boxes_after([&] { window_.reverse_button->click(); }); });
+  EXPECT_THAT(boxes, ElementsAre(Box{QMessageBox::Information, "Success",
+                                     "Reversed audio saved as: typed_reversed.wav", true}));
   EXPECT_TRUE(std::filesystem::exists(work_ / "typed_reversed.wav"));
   EXPECT_FALSE(std::filesystem::exists(work_ / "chosen_reversed.wav"));
 }
@@ -262,8 +249,7 @@ TEST_F(MainWindowTest, ReversesThePathAsTypedAfterBrowsing) {
 // Sends a drag of `mime` over `target` and drops it there.
 void drop_on(QWidget* target, const QMimeData& mime) {
   const QPoint point = target->rect().center();
-  QDragEnterEvent enter(point, Qt::CopyAction, &mime, Qt::LeftButton,
-                        Qt::NoModifier);
+  QDragEnterEvent enter(point, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(target, &enter);
   if (!enter.isAccepted()) return;
   QDropEvent drop(point, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
@@ -273,10 +259,8 @@ void drop_on(QWidget* target, const QMimeData& mime) {
 TEST_F(MainWindowTest, DropOfOneLocalFilePutsItsPathInTheField) {
   write_file(work_ / "a song.mp3", "");
   write_file(work_ / "b.mp3", "");
-  const QUrl song =
-      QUrl::fromLocalFile(QString::fromStdString(work_ / "a song.mp3"));
-  const QUrl other =
-      QUrl::fromLocalFile(QString::fromStdString(work_ / "b.mp3"));
+  const QUrl song = QUrl::fromLocalFile(QString::fromStdString(work_ / "a song.mp3"));
+  const QUrl other = QUrl::fromLocalFile(QString::fromStdString(work_ / "b.mp3"));
   const struct {
     const char* what;
     QList<QUrl> urls;
@@ -286,26 +270,20 @@ TEST_F(MainWindowTest, DropOfOneLocalFilePutsItsPathInTheField) {
       {"one local file", {song}, "", true},
       {"two files", {song, other}, "", false},
       {"a remote URL", {QUrl("https://example.org/song.mp3")}, "", false},
-      {"a folder",
-       {QUrl::fromLocalFile(QString::fromStdString(work_.path()))},
-       "",
-       false},
+      {"a folder", {QUrl::fromLocalFile(QString::fromStdString(work_.path()))}, "", false},
       {"plain text", {}, "some words", false},
   };
   for (const auto& c : cases) {
-    for (QWidget* target :
-         {&window_.root, static_cast<QWidget*>(window_.file_entry)}) {
-      SCOPED_TRACE(std::string(c.what) + (target == &window_.root
-                                              ? " on the window"
-                                              : " on the field"));
+    for (QWidget* target : {&window_.root, static_cast<QWidget*>(window_.file_entry)}) {
+      SCOPED_TRACE(std::string(c.what) +
+                   (target == &window_.root ? " on the window" : " on the field"));
       window_.file_entry->setText("typed.wav");
       QMimeData mime;
       if (!c.urls.isEmpty()) mime.setUrls(c.urls);
       if (!c.text.isEmpty()) mime.setText(c.text);
       drop_on(target, mime);
       if (c.taken) {
-        EXPECT_EQ(window_.file_entry->text().toStdString(),
-                  work_ / "a song.mp3");
+        EXPECT_EQ(window_.file_entry->text().toStdString(), work_ / "a song.mp3");
       } else if (target == &window_.root) {
         EXPECT_EQ(window_.file_entry->text(), "typed.wav");
       } else if (c.urls.isEmpty()) {
@@ -326,34 +304,30 @@ TEST_F(MainWindowTest, NameThatIsNotUtf8GetsAClearErrorAndNeverAnotherFile) {
                      testing::ramp(100));  // U+FFFD
 
   browse([](QFileDialog* dialog) {
-    EXPECT_TRUE(
-        QTest::qWaitFor([&] { return !listed_names(dialog).isEmpty(); }));
-    EXPECT_EQ(listed_names(dialog),
-              QStringList{QString::fromUtf8("caf\xef\xbf\xbd.wav")});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !listed_names(dialog).isEmpty(); }));
+    EXPECT_EQ(listed_names(dialog), QStringList{QString::fromUtf8("caf\xef\xbf\xbd.wav")});
     dialog->reject();
   });
 
   QMimeData mime;
-  mime.setUrls({QUrl::fromEncoded(
-      QByteArray("file://") +
-      QByteArray(work_.path().c_str()).toPercentEncoding("/") +
-      "/caf%E9.wav")});
+  mime.setUrls(
+      {QUrl::fromEncoded(QByteArray("file://") +
+                         QByteArray(work_.path().c_str()).toPercentEncoding("/") + "/caf%E9.wav")});
   drop_on(window_.file_entry, mime);
   EXPECT_TRUE(window_.file_entry->text().contains(QChar::ReplacementCharacter));
   std::string printed;
-  EXPECT_THAT(
-      boxes_after([&] { window_.reverse_button->click(); }, &printed),
-      ElementsAre(Box{QMessageBox::Critical, "Error",
-                      "The file name is not valid UTF-8 text, so Ondrel cannot "
-                      "pass it on exactly. Rename the file and try again.",
-                      true}));
+  EXPECT_THAT(boxes_after([&] { window_.reverse_button->click(); }, &printed),
+              ElementsAre(Box{QMessageBox::Critical, "Error",
+                              "The file name is not valid UTF-8 text, so Ondrel cannot "
+                              "pass it on exactly. Rename the file and try again.",
+                              true}));
   EXPECT_EQ(printed, "");
 
   window_.file_entry->clear();
   window_.file_entry->insert(QString::fromUtf8("caf\xc3\xa9.wav"));  // typed é
-  EXPECT_THAT(boxes_after([&] { window_.reverse_button->click(); }),
-              ElementsAre(Box{QMessageBox::Critical, "Error",
-                              "Selected file does not exist!", true}));
+  EXPECT_THAT(
+      boxes_after([&] { window_.reverse_button->click(); }),
+      ElementsAre(Box{QMessageBox::Critical, "Error", "Selected file does not exist!", true}));
   EXPECT_EQ(testing::read_file(work_ / "caf\xe9.wav").size(),
             testing::read_file(work_ / "caf\xef\xbf\xbd.wav").size());
   EXPECT_EQ(entries_count(work_.path()), 2);
