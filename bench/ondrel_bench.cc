@@ -12,7 +12,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +27,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/x_close.h"
 
 namespace {
 
@@ -89,9 +90,7 @@ class WindowWatcher {
     root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
     const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
-    net_wm_name_ = intern("_NET_WM_NAME");
-    protocols_ = intern("WM_PROTOCOLS");
-    delete_window_ = intern("WM_DELETE_WINDOW");
+    net_wm_name_ = ondrel::testing::intern_atom(connection_, "_NET_WM_NAME");
     xcb_flush(connection_);
   }
   ~WindowWatcher() { xcb_disconnect(connection_); }
@@ -127,22 +126,13 @@ class WindowWatcher {
       }
       std::free(event);
     }
-    close(window);
+    ondrel::testing::request_close(connection_, window);
     Run run = wait_for_success(pid, argv[0]);
     run.seconds = *seconds;
     return run;
   }
 
  private:
-  xcb_atom_t intern(const char* name) {
-    auto* reply = xcb_intern_atom_reply(
-        connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
-    if (reply == nullptr) die(std::string("cannot intern ") + name);
-    const xcb_atom_t atom = reply->atom;
-    std::free(reply);
-    return atom;
-  }
-
   std::string title_of(xcb_window_t window) {
     auto* reply = xcb_get_property_reply(
         connection_,
@@ -169,24 +159,9 @@ class WindowWatcher {
     }
   }
 
-  void close(xcb_window_t window) {
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = window;
-    event.type = protocols_;
-    event.data.data32[0] = delete_window_;
-    event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(connection_, 0, window, XCB_EVENT_MASK_NO_EVENT,
-                   reinterpret_cast<const char*>(&event));
-    xcb_flush(connection_);
-  }
-
   xcb_connection_t* connection_;
   xcb_window_t root_;
   xcb_atom_t net_wm_name_;
-  xcb_atom_t protocols_;
-  xcb_atom_t delete_window_;
 };
 
 double median(std::vector<double> values) {

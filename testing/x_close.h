@@ -1,0 +1,19 @@
+// Asking an X window to close the way a window manager's close button does.
+// Under Xvfb there is no window manager, so tests and benchmarks do it.
+
+#ifndef ONDREL_TESTING_X_CLOSE_H_
+#define ONDREL_TESTING_X_CLOSE_H_
+
+#include <xcb/xcb.h>
+
+namespace ondrel::testing {
+
+// The atom named `name`, or XCB_ATOM_NONE if the server did not answer.
+xcb_atom_t intern_atom(xcb_connection_t* connection, const char* name);
+
+// Sends `window` WM_DELETE_WINDOW. Returns false if there is no such window.
+bool request_close(xcb_connection_t* connection, xcb_window_t window);
+
+}  // namespace ondrel::testing
+
+#endif  // ONDREL_TESTING_X_CLOSE_H_
