@@ -32,7 +32,7 @@ std::string wait_for_window(const std::string& title) {
   return found.output.substr(0, found.output.find('\n'));
 }
 
-// Starts `ondrel` in `directory` with its standard output going to `log`.
+// Starts `ondrel` with its standard output going to `log`.
 pid_t start_ondrel(const std::string& log) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
