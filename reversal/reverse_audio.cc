@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "reversal/reverse_audio.h"
 
 #include <sys/stat.h>
@@ -26,6 +27,12 @@ std::string as_file_argument(const std::string& path) {
   const bool looks_like_option = path.starts_with('-');
   const bool looks_like_protocol = path.substr(0, path.find('/')).find(':') != std::string::npos;
   return looks_like_option || looks_like_protocol ? "./" + path : path;
+}
+
+// The folder that holds `path`, as a path text: "" for the working directory.
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
 std::string join(const std::vector<std::string>& words) {
@@ -61,7 +68,8 @@ void reverse_audio(const std::string& file_path, const Notifier& notifier) {
   // Shown as handed over, unquoted: this line is for reading, not pasting.
   std::cout << "Running FFmpeg command: " << join(cmd) << '\n';
 
-  const ProcessEnd end = run_process(cmd);
+  // ffmpeg may write beside the source, where the copy goes, and nowhere else.
+  const ProcessEnd end = run_process(cmd, folder_of(reversed_file_path));
   if (end.kind == ProcessEnd::Kind::kExited && end.code == 0) {
     notifier.show_info("Success", "Reversed audio saved as: " + reversed_file_path);
     return;

@@ -58,7 +58,7 @@ std::vector<std::string> reverse(const std::string& file_path, bool unprivileged
     return boxes;
   }
   int pipe_ends[2];
-  EXPECT_EQ(pipe(pipe_ends), 0);
+  EXPECT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
   const pid_t child = fork();
   if (child == 0) {
     const passwd* nobody = getpwnam("nobody");
@@ -268,7 +268,7 @@ TEST(ReverseAudioHostileSources, ExistingCopyIsKeptWhenNobodyCanAnswer) {
   testing::write_file(root / "song_reversed.wav", "precious");
   for (const bool closed : {true, false}) {
     SCOPED_TRACE(closed ? "standard input closed" : "standard input empty");
-    const int saved = dup(0);
+    const int saved = fcntl(0, F_DUPFD_CLOEXEC, 3);
     if (closed) {
       close(0);
     } else {

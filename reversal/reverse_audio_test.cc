@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // reverse_audio against a stand-in ffmpeg: a script first on PATH that
 // records its arguments and ends as each test asks.
 
 #include "reversal/reverse_audio.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,20 +48,20 @@ class ReverseAudioTest : public ::testing::Test {
   ReverseAudioTest() : working_directory_(work_.path()) {}
 
   // Puts an `ffmpeg` first on PATH that writes each argument followed by a
-  // NUL to the record file, prints a line of its own, then runs `ending`.
+  // NUL to the record, prints a line of its own, then runs `ending`. The
+  // record lies outside the copy's folder, where the confined tool may not
+  // open it: it reaches the tool as the inherited descriptor 9.
   void install_stand_in(const std::string& ending) {
     const std::string script = bin_ / "ffmpeg";
     write_file(script,
                "#!/bin/sh\n"
-               "for arg in \"$@\"; do printf '%s\\0' \"$arg\"; done > '" +
-                   record_path() +
-                   "'\n"
-                   "echo 'stand-in ran'\n" +
+               "for arg in \"$@\"; do printf '%s\\0' \"$arg\"; done >&9\n"
+               "echo 'stand-in ran'\n" +
                    ending + "\n");
     chmod(script.c_str(), 0755);
   }
 
-  bool stand_in_ran() const { return std::filesystem::exists(record_path()); }
+  bool stand_in_ran() const { return !read_file(record_path()).empty(); }
 
   // The arguments the stand-in got, argv[0] left out.
   std::vector<std::string> recorded_arguments() const {
@@ -85,10 +87,16 @@ class ReverseAudioTest : public ::testing::Test {
               boxes_.push_back({"info", title, message});
             },
     };
-    return capture_fd(1, [&] { reverse_audio(file_path, notifier); });
+    const int record = open(record_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(record, kRecordFd);
+    close(record);
+    const std::string printed = capture_fd(1, [&] { reverse_audio(file_path, notifier); });
+    close(kRecordFd);
+    return printed;
   }
 
   std::string record_path() const { return bin_ / "record"; }
+  static constexpr int kRecordFd = 9;
 
   TempDir bin_;
   TempDir work_;  // the working directory while the test runs

@@ -48,22 +48,28 @@ std::string capture_fd(int fd, const std::function<void()>& body) {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  const int saved = dup(fd);
-  const int sink = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Both kept off the standard descriptors, so that a test that closed one
+  // still has it closed while `body` runs, and out of every child.
+  const int saved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int sink = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   dup2(sink, fd);
   close(sink);
   body();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  dup2(saved, fd);
-  close(saved);
+  if (saved >= 0) {
+    dup2(saved, fd);
+    close(saved);
+  } else {
+    close(fd);  // it was closed before
+  }
   return read_file(file);
 }
 
 CommandResult run_command(const std::vector<std::string>& argv) {
   int pipe_ends[2];
-  if (pipe(pipe_ends) != 0) return {-1, ""};
+  if (pipe2(pipe_ends, O_CLOEXEC) != 0) return {-1, ""};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
