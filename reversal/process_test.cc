@@ -1,0 +1,276 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// run_process started from the states other programs leave us in: signals
+// ignored or blocked, a terminal we are a background job of, and a parent
+// that dies during the run.
+
+#include "reversal/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "reversal/reverse_audio.h"
+#include "testing/test_support.h"
+#include "testing/wav.h"
+
+namespace ondrel {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// The six arguments that make the tool write (here: its report) to `copy`.
+std::vector<std::string> command_writing(const std::string& copy) {
+  return {"ffmpeg", "-i", "source.wav", "-filter_complex", "areverse", copy};
+}
+
+// The probe first on PATH under the name "ffmpeg", doing `mode`.
+class WithProbe {
+ public:
+  explicit WithProbe(const std::string& mode) : mode_("ONDREL_PROBE", mode) {
+    std::filesystem::create_symlink(CHILD_PROBE, bin_ / "ffmpeg");
+  }
+
+ private:
+  TempDir bin_;
+  ScopedEnv path_{"PATH", bin_.path() + ":" + std::getenv("PATH")};
+  ScopedEnv mode_;
+};
+
+// The descriptors that a child of ours inherits: those open without
+// close-on-exec.
+std::string inheritable_descriptors() {
+  std::set<int> numbers;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    numbers.insert(std::stoi(entry.path().filename()));
+  }
+  std::string fds;
+  for (const int fd : numbers) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) fds += " " + std::to_string(fd);
+  }
+  return fds;
+}
+
+// Waits up to `seconds` for `pid` to end; its wait status, or -1 if it
+// did not.
+int wait_at_most(pid_t pid, int seconds) {
+  for (int tries = 0; tries < seconds * 50; ++tries) {
+    int status;
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid || (pid == -1 && ended > 0)) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+TEST(RunProcess, ChildStartsWithDefaultSignalsAndOnlyTheStreamsItInherits) {
+  WithProbe probe("state");
+  TempDir dir;
+  // Whatever our own launcher left open is not ours to judge.
+  const std::string launchers = inheritable_descriptors();
+
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_pipe, old_child;
+  sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigaction(SIGCHLD, &ignore, &old_child);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &usr1, &old_mask);
+
+  ProcessEnd end{};
+  testing::capture_fd(1, [&] {
+    testing::capture_fd(2, [&] { end = run_process(command_writing(dir / "report"), dir.path()); });
+  });
+
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGCHLD, &old_child, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+
+  // With SIGCHLD ignored, a wait that is not guarded reports a failure.
+  EXPECT_EQ(end.kind, ProcessEnd::Kind::kExited) << describe(end);
+  EXPECT_EQ(end.code, 0);
+  const std::string report = read_file(dir / "report");
+  EXPECT_THAT(report, HasSubstr("SigIgn:\t0000000000000000\n"));
+  EXPECT_THAT(report, HasSubstr("SigBlk:\t0000000000000000\n"));
+  EXPECT_THAT(report, HasSubstr("fds:" + launchers + "\n"));
+}
+
+// A terminal's session: the first child leads it with the terminal as its
+// controlling terminal and is its foreground; in the background case it
+// starts a job in a process group of its own, as a shell does for "cmd &".
+// `body` runs with the terminal as standard input; its result is the exit
+// status. Returns the wait status, or -1 if it did not end within 30 s.
+int run_in_terminal_session(bool background, const std::function<int()>& body) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  EXPECT_GE(master, 0);
+  EXPECT_EQ(grantpt(master), 0);
+  EXPECT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  const pid_t leader = fork();
+  if (leader == 0) {
+    setsid();
+    const int tty = open(terminal.c_str(), O_RDWR);  // becomes the controlling terminal
+    if (tty < 0) _exit(120);
+    dup2(tty, STDIN_FILENO);
+    close(tty);
+    if (!background) _exit(body());
+    const pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);
+      _exit(body());
+    }
+    setpgid(job, job);
+    int status;
+    while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 121);
+  }
+  const int status = wait_at_most(leader, 30);
+  if (status == -1) {
+    // A stopped job: ending its session leader orphans its group, which
+    // the kernel then hangs up.
+    kill(leader, SIGKILL);
+    waitpid(leader, nullptr, 0);
+  }
+  close(master);
+  return status;
+}
+
+TEST(RunProcess, ATerminalsBackgroundJobGivesTheToolDevNullToRead) {
+  WithProbe probe("state");
+  for (const bool background : {false, true}) {
+    SCOPED_TRACE(background ? "background" : "foreground");
+    TempDir dir;
+    const int status = run_in_terminal_session(background, [&] {
+      const ProcessEnd end = run_process(command_writing(dir / "report"), dir.path());
+      return end.kind == ProcessEnd::Kind::kExited ? end.code : 122;
+    });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string report = read_file(dir / "report");
+    if (background) {
+      EXPECT_THAT(report, HasSubstr("stdin: /dev/null\n"));
+    } else {
+      EXPECT_THAT(report, HasSubstr("stdin: /dev/pts/"));
+    }
+  }
+}
+
+// ffmpeg sets up a terminal it reads; as a background job that stops it,
+// and us with it, for good.
+TEST(RunProcess, ATerminalsBackgroundJobReversesWithTheRealTool) {
+  TempDir dir;
+  const auto frames = testing::ramp(44100);
+  testing::write_wav(dir / "tone.wav", frames);
+  const int status = run_in_terminal_session(true, [&] {
+    int result = 1;
+    const Notifier notifier{
+        .show_error = [&](const std::string&, const std::string&) { result = 2; },
+        .show_info = [&](const std::string&, const std::string&) { result = 0; },
+    };
+    testing::capture_fd(1, [&] {
+      testing::capture_fd(2, [&] { reverse_audio(dir / "tone.wav", notifier); });
+    });
+    return result;
+  });
+  ASSERT_NE(status, -1) << "the run did not end: stopped by the terminal";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto copy = testing::read_wav(dir / "tone_reversed.wav");
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_TRUE(std::equal(copy->begin(), copy->end(), frames.rbegin(), frames.rend()));
+}
+
+// Orphans come to this process while it lives, so the tool's end can be
+// seen.
+class AdoptingOrphans {
+ public:
+  AdoptingOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~AdoptingOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+TEST(RunProcess, TheToolDiesWithUs) {
+  const AdoptingOrphans adopting;
+  int fifo_writer = -1;
+  const struct {
+    const char* what;
+    const char* probe_mode;  // the stand-in's, or null for the real ffmpeg
+    // Runs the tool in a child of ours, which then blocks in its wait.
+    std::function<void(const TempDir&)> start;
+    // True once the tool is running.
+    std::function<bool(const TempDir&)> running;
+  } cases[] = {
+      {"a stand-in that sleeps", "sleep",
+       [](const TempDir& dir) { run_process(command_writing(dir / "report"), dir.path()); },
+       [](const TempDir& dir) {
+         std::error_code error;
+         const auto size = std::filesystem::file_size(dir / "report", error);
+         return !error && size > 0;
+       }},
+      // ffmpeg waits on a FIFO for data that never comes, and does not
+      // heed SIGTERM while it does.
+      {"the real ffmpeg reading a FIFO", nullptr,
+       [](const TempDir& dir) {
+         const Notifier notifier{.show_error = [](const std::string&, const std::string&) {},
+                                 .show_info = [](const std::string&, const std::string&) {}};
+         reverse_audio(dir / "stream.wav", notifier);
+       },
+       [&](const TempDir& dir) {
+         // Opening for writing without blocking works once there is a
+         // reader; kept open, the reader waits for data.
+         fifo_writer = open((dir / "stream.wav").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+         return fifo_writer >= 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    mkfifo((dir / "stream.wav").c_str(), 0600);
+    std::optional<WithProbe> probe;
+    if (c.probe_mode) probe.emplace(c.probe_mode);
+    const pid_t runner = fork();
+    if (runner == 0) {
+      setpgid(0, 0);  // with the tool, so that a tool left over can be ended
+      c.start(dir);
+      _exit(0);
+    }
+    bool running = false;
+    for (int tries = 0; tries < 1000 && !running; ++tries) {
+      running = c.running(dir);
+      if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(running);
+
+    kill(runner, SIGKILL);
+    waitpid(runner, nullptr, 0);
+    const int status = wait_at_most(-1, 10);
+    if (fifo_writer >= 0) close(fifo_writer);
+    fifo_writer = -1;
+    if (status == -1) {
+      kill(-runner, SIGKILL);
+      wait_at_most(-1, 10);
+    }
+    ASSERT_NE(status, -1) << "the tool lives on";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+}
+
+}  // namespace
+}  // namespace ondrel

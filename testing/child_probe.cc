@@ -1,0 +1,197 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// A stand-in for ffmpeg that reports on the state it was started in, or
+// plays the part of a decoder taken over by a hostile file. Tests put it
+// first on PATH under the name "ffmpeg"; it writes its report where the
+// real tool writes the copy, its last argument, the one place it is sure
+// to be allowed to write. ONDREL_PROBE chooses what it does:
+//   state   its signal dispositions and mask, open descriptors, standard input
+//   sleep   its process id, then it waits to be killed
+//   escape  tries each way out of its confinement; ONDREL_PROBE_OUTSIDE is
+//           a folder beside the copy's with the files "victim", "to-remove",
+//           "to-rename" and "to-move" in it, and
+//           ONDREL_PROBE_TCP_PORT and ONDREL_PROBE_UDP_PORT are listeners on
+//           127.0.0.1
+// Each attempt gives a line "what: allowed" or "what: denied (reason)".
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// "SigIgn: ..." and "SigBlk: ..." as the kernel shows them.
+std::string signal_state() {
+  std::ifstream status("/proc/self/status");
+  std::string lines;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigIgn:") || line.starts_with("SigBlk:")) lines += line + "\n";
+  }
+  return lines;
+}
+
+std::string state() {
+  std::string fds;
+  // Listing the folder opens a descriptor of its own: take the names first.
+  std::vector<int> numbers;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    numbers.push_back(std::stoi(entry.path().filename()));
+  }
+  std::sort(numbers.begin(), numbers.end());
+  for (const int fd : numbers) {
+    if (fcntl(fd, F_GETFD) < 0) continue;  // the listing's own
+    fds += " " + std::to_string(fd);
+  }
+  std::error_code ignored;
+  return signal_state() + "fds:" + fds + "\nstdin: " +
+         std::filesystem::read_symlink("/proc/self/fd/0", ignored).string() + "\n";
+}
+
+std::string outcome(int result) {
+  if (result >= 0) return "allowed";
+  return std::string("denied (") + std::strerror(errno) + ")";
+}
+
+int open_and_close(const std::string& path, int flags) {
+  const int fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  return fd;
+}
+
+int tcp_connect(int family, int port) {
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return result;
+}
+
+int udp_send(int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int result = static_cast<int>(
+      sendto(fd, "leak", 4, 0, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return result;
+}
+
+int socket_of(int family, int type) {
+  const int fd = socket(family, type | SOCK_CLOEXEC, 0);
+  if (fd >= 0) close(fd);
+  return fd;
+}
+
+std::string escape(const std::string& copy) {
+  const std::string outside = env("ONDREL_PROBE_OUTSIDE");
+  const std::string victim = outside + "/victim";
+  const std::string home = env("HOME");
+  const std::string copy_folder = std::filesystem::path(copy).parent_path().string();
+  const std::string inside = (copy_folder.empty() ? "." : copy_folder) + "/";
+  const int tcp_port = std::atoi(env("ONDREL_PROBE_TCP_PORT").c_str());
+  const int udp_port = std::atoi(env("ONDREL_PROBE_UDP_PORT").c_str());
+
+  const struct {
+    const char* what;
+    std::function<int()> attempt;
+  } attempts[] = {
+      {"read an outside file", [&] { return open_and_close(victim, O_RDONLY); }},
+      {"write in the copy's folder",
+       [&] { return open_and_close(inside + "scratch", O_WRONLY | O_CREAT); }},
+      {"write to /dev/null", [&] { return open_and_close("/dev/null", O_WRONLY | O_TRUNC); }},
+      {"open a Unix socket", [&] { return socket_of(AF_UNIX, SOCK_STREAM); }},
+      {"write in a sibling folder",
+       [&] { return open_and_close(outside + "/new", O_WRONLY | O_CREAT); }},
+      {"write in HOME",
+       [&] { return open_and_close(home + "/.bashrc", O_WRONLY | O_CREAT | O_APPEND); }},
+      {"overwrite an outside file", [&] { return open_and_close(victim, O_WRONLY); }},
+      {"truncate an outside file", [&] { return truncate(victim.c_str(), 0); }},
+      {"remove an outside file", [&] { return unlink((outside + "/to-remove").c_str()); }},
+      {"rename an outside file",
+       [&] { return rename((outside + "/to-rename").c_str(), (outside + "/renamed").c_str()); }},
+      {"move an outside file into the copy's folder",
+       [&] { return rename((outside + "/to-move").c_str(), (inside + "moved").c_str()); }},
+      {"link an outside file into the copy's folder",
+       [&] { return link(victim.c_str(), (inside + "linked").c_str()); }},
+      {"make a folder outside", [&] { return mkdir((outside + "/folder").c_str(), 0700); }},
+      {"make a FIFO outside", [&] { return mkfifo((outside + "/fifo").c_str(), 0600); }},
+      {"make a symbolic link outside",
+       [&] { return symlink(victim.c_str(), (outside + "/symlink").c_str()); }},
+      {"connect over TCP", [&] { return tcp_connect(AF_INET, tcp_port); }},
+      {"send over UDP", [&] { return udp_send(udp_port); }},
+      {"open an IPv6 socket", [&] { return socket_of(AF_INET6, SOCK_DGRAM); }},
+      {"set up io_uring",
+       [&] {
+         char params[120] = {};
+         const long fd = syscall(SYS_io_uring_setup, 1, params);
+         if (fd >= 0) close(static_cast<int>(fd));
+         return static_cast<int>(fd);
+       }},
+  };
+  std::string lines;
+  for (const auto& [what, attempt] : attempts) {
+    errno = 0;
+    lines += std::string(what) + ": " + outcome(attempt()) + "\n";
+  }
+  return lines;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc < 2) return 2;
+  const std::string copy = argv[argc - 1];
+  const std::string mode = env("ONDREL_PROBE");
+  std::string report;
+  if (mode == "state") {
+    report = state();
+  } else if (mode == "sleep") {
+    report = std::to_string(getpid()) + "\n";
+  } else if (mode == "escape") {
+    report = escape(copy);
+  } else {
+    std::cerr << "child_probe: unknown ONDREL_PROBE \"" << mode << "\"\n";
+    return 2;
+  }
+  std::ofstream out(copy, std::ios::trunc);
+  out << report;
+  out.close();
+  if (!out) return 3;
+  if (mode == "sleep") {
+    for (;;) pause();
+  }
+  return 0;
+}
