@@ -1,17 +1,23 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The built program, driven as a user drives it: on a private X server,
-// xdotool types a path and clicks Reverse Audio in the real `ondrel`.
+// xdotool types a path and clicks Reverse Audio in the real `ondrel`,
+// started as a desktop starts it and in the states other programs leave.
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QLayout>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/test_support.h"
 #include "testing/wav.h"
@@ -32,17 +38,32 @@ std::string wait_for_window(const std::string& title) {
   return found.output.substr(0, found.output.find('\n'));
 }
 
-// Starts `ondrel` with its standard output going to `log`.
-pid_t start_ondrel(const std::string& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  char* argv[] = {const_cast<char*>(ONDREL_BINARY), nullptr};
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, ONDREL_BINARY, &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+// Starts `ondrel` with its standard output going to `log`; `in_child` then
+// runs in the child just before exec, to change what it inherits.
+pid_t start_ondrel(const std::string& log, const std::function<void()>& in_child = [] {}) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(out, STDOUT_FILENO);
+    in_child();
+    execl(ONDREL_BINARY, ONDREL_BINARY, nullptr);
+    _exit(127);
+  }
+  EXPECT_GT(pid, 0);
   return pid;
 }
+
+// Ends the program, if it still runs, when a test stops early: a program
+// left stopped or waiting would hold the test's output open.
+struct EndedAtExit {
+  ~EndedAtExit() {
+    if (waitpid(pid, nullptr, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t pid;
+};
 
 // Waits up to 20 s for `pid`; its exit status, or -1.
 int wait_for_exit(pid_t pid) {
@@ -58,6 +79,46 @@ int wait_for_exit(pid_t pid) {
   return -1;
 }
 
+// Where the Reverse Audio button is: the same window built here, on the
+// same display, with the same fonts and style.
+QPoint reverse_button_position() {
+  MainWindow twin;
+  twin.root.layout()->activate();
+  return twin.reverse_button->geometry().center();
+}
+
+// Types `path` into the window's field and clicks Reverse Audio.
+void type_and_click(const std::string& window, const std::string& path) {
+  const QPoint button = reverse_button_position();
+  // The path field has the keyboard focus once the window has it.
+  EXPECT_EQ(run_command({"xdotool", "windowfocus", "--sync", window}).status, 0);
+  EXPECT_EQ(run_command({"xdotool", "type", "--delay", "5", path}).status, 0);
+  EXPECT_EQ(run_command({"xdotool", "mousemove", "--window", window, std::to_string(button.x()),
+                         std::to_string(button.y()), "click", "1"})
+                .status,
+            0);
+}
+
+// Dismisses the box titled `title` with Return and waits until it is gone.
+void dismiss(const std::string& box, const std::string& title) {
+  EXPECT_EQ(run_command({"xdotool", "windowfocus", "--sync", box, "key", "Return"}).status, 0);
+  const auto box_gone = [&] {
+    return run_command({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"})
+               .status != 0;
+  };
+  for (int tries = 0; tries < 100 && !box_gone(); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(box_gone());
+}
+
+void expect_reversed(const std::string& copy_path, const std::vector<testing::Frame>& frames) {
+  const auto copy = testing::read_wav(copy_path);
+  ASSERT_TRUE(copy.has_value());
+  ASSERT_EQ(copy->size(), frames.size());
+  EXPECT_TRUE(std::equal(copy->begin(), copy->end(), frames.rbegin()));
+}
+
 TEST(Ondrel, ReversesATypedPathAndExitsCleanlyWhenClosed) {
   TempDir dir;
   const std::string source = dir / "my tone.wav";
@@ -65,43 +126,113 @@ TEST(Ondrel, ReversesATypedPathAndExitsCleanlyWhenClosed) {
   testing::write_wav(source, frames);
   const std::string log = dir / "stdout";
 
-  // Where the button is: the same window built here, on the same display,
-  // with the same fonts and style.
-  MainWindow twin;
-  twin.root.layout()->activate();
-  const QPoint button = twin.reverse_button->geometry().center();
-
   const pid_t ondrel = start_ondrel(log);
+  const EndedAtExit ended{ondrel};
   const std::string window = wait_for_window("Ondrel 1.0");
-  // The path field has the keyboard focus once the window has it.
-  EXPECT_EQ(run_command({"xdotool", "windowfocus", "--sync", window}).status, 0);
-  EXPECT_EQ(run_command({"xdotool", "type", "--delay", "5", source}).status, 0);
-  EXPECT_EQ(run_command({"xdotool", "mousemove", "--window", window, std::to_string(button.x()),
-                         std::to_string(button.y()), "click", "1"})
-                .status,
-            0);
+  type_and_click(window, source);
 
   const std::string box = wait_for_window("Success");
   EXPECT_EQ(read_file(log), "Selected file: " + source + "\n" +
                                 "Running FFmpeg command: ffmpeg -i " + source +
                                 " -filter_complex areverse " + dir / "my tone_reversed.wav\n");
-  EXPECT_EQ(run_command({"xdotool", "windowfocus", "--sync", box, "key", "Return"}).status, 0);
-  const auto box_gone = [&] {
-    return run_command({"xdotool", "search", "--onlyvisible", "--name", "^Success$"}).status != 0;
-  };
-  for (int tries = 0; tries < 100 && !box_gone(); ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(box_gone());
+  dismiss(box, "Success");
 
   EXPECT_EQ(run_command({CLOSE_WINDOW_TOOL, window}).status, 0);
   EXPECT_EQ(wait_for_exit(ondrel), 0);
-
-  const auto copy = testing::read_wav(dir / "my tone_reversed.wav");
-  ASSERT_TRUE(copy.has_value());
-  ASSERT_EQ(copy->size(), frames.size());
-  EXPECT_TRUE(std::equal(copy->begin(), copy->end(), frames.rbegin()));
+  expect_reversed(dir / "my tone_reversed.wav", frames);
 }
+
+// The states that shells, scripts, service managers and other programs
+// start a program in, each set up in the child before exec.
+struct StartState {
+  const char* name;
+  std::function<void()> in_child;
+  bool console_kept;  // whether the console lines still reach the log
+};
+
+void PrintTo(const StartState& state, std::ostream* out) { *out << state.name; }
+
+// A shell's "ondrel &" on a terminal: the child leads a session with the
+// terminal as its controlling terminal, in the foreground, and runs
+// Ondrel as a job in a process group of its own, passing on its exit status.
+void become_background_job() {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(120);
+  const std::string terminal = ptsname(master);
+  setsid();
+  const int tty = open(terminal.c_str(), O_RDWR);  // becomes the controlling terminal
+  if (tty < 0) _exit(121);
+  dup2(tty, STDIN_FILENO);
+  close(tty);
+  const pid_t job = fork();
+  if (job == 0) {
+    close(master);
+    setpgid(0, 0);
+    return;  // on to exec
+  }
+  setpgid(job, job);
+  int status;
+  while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 122);
+}
+
+const StartState kStartStates[] = {
+    {"StandardInputClosed", [] { close(STDIN_FILENO); }, true},
+    {"StandardOutputClosed", [] { close(STDOUT_FILENO); }, false},
+    // Without XDG_RUNTIME_DIR, as some service managers start programs, the
+    // toolkit warns on standard error as it starts.
+    {"StandardErrorClosed",
+     [] {
+       unsetenv("XDG_RUNTIME_DIR");
+       close(STDERR_FILENO);
+     },
+     true},
+    {"StandardOutputAPipeNobodyReads",
+     [] {
+       int ends[2];
+       if (pipe(ends) != 0) _exit(123);
+       dup2(ends[1], STDOUT_FILENO);
+       close(ends[1]);
+       close(ends[0]);
+     },
+     false},
+    {"ChildSignalIgnored", [] { signal(SIGCHLD, SIG_IGN); }, true},
+    {"BrokenPipeSignalIgnored", [] { signal(SIGPIPE, SIG_IGN); }, true},
+    {"BackgroundJobOfATerminal", become_background_job, true},
+};
+
+class OndrelStartedIn : public ::testing::TestWithParam<StartState> {};
+
+// A minute of audio: long enough that a tool reading "keys" from the
+// source instead of the terminal visibly corrupts the copy.
+TEST_P(OndrelStartedIn, ReversesExactlyAndKeepsRunning) {
+  TempDir dir;
+  const std::string source = dir / "minute.wav";
+  const auto frames = testing::noise(60 * 44100);
+  testing::write_wav(source, frames);
+  const std::string log = dir / "stdout";
+
+  const pid_t ondrel = start_ondrel(log, GetParam().in_child);
+  const EndedAtExit ended{ondrel};
+  const std::string window = wait_for_window("Ondrel 1.0");
+  type_and_click(window, source);
+
+  const std::string box = wait_for_window("Success");
+  ASSERT_FALSE(box.empty()) << "no Success box";
+  if (GetParam().console_kept) {
+    EXPECT_THAT(read_file(log), ::testing::StartsWith("Selected file: " + source + "\n"));
+  }
+  dismiss(box, "Success");
+  EXPECT_EQ(waitpid(ondrel, nullptr, WNOHANG), 0) << "ondrel is gone";
+
+  EXPECT_EQ(run_command({CLOSE_WINDOW_TOOL, window}).status, 0);
+  EXPECT_EQ(wait_for_exit(ondrel), 0);
+  expect_reversed(dir / "minute_reversed.wav", frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(AnyState, OndrelStartedIn, ::testing::ValuesIn(kStartStates),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ondrel

@@ -41,6 +41,18 @@ std::vector<Frame> ramp(int frame_count) {
   return frames;
 }
 
+std::vector<Frame> noise(int frame_count) {
+  std::vector<Frame> frames;
+  frames.reserve(frame_count);
+  uint32_t state = 12345;
+  const auto next = [&] {
+    state = state * 1664525u + 1013904223u;  // a linear congruential generator
+    return static_cast<int16_t>(state >> 16);
+  };
+  for (int i = 0; i < frame_count; ++i) frames.push_back({next(), next()});
+  return frames;
+}
+
 void write_wav(const std::string& path, const std::vector<Frame>& frames) {
   const uint32_t data_size = static_cast<uint32_t>(frames.size() * 4);
   std::string out = "RIFF";

@@ -21,6 +21,10 @@ struct Frame {
 // the left, a stride through every value on the right); at most 65536.
 std::vector<Frame> ramp(int frame_count);
 
+// `frame_count` stereo frames of pseudo-random noise, the same for the same
+// count: long enough for minutes of audio, where a ramp would repeat.
+std::vector<Frame> noise(int frame_count);
+
 // Writes a 44.1 kHz stereo 16-bit PCM WAV file.
 void write_wav(const std::string& path, const std::vector<Frame>& frames);
 
