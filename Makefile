@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Every target installs what is missing first (scripts/install-deps), so a
 # fresh Debian 12 machine needs nothing beyond make.
 

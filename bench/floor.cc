@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The floor for Ondrel's start-up: the least a Qt 6 Widgets program does to
 // show one window with the same title.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ondrel_bench [--smoke]: measures what Ondrel costs next to its references
 // and prints one table. ondrel_bench --startup A B: start-up of two
 // programs showing a window titled "Ondrel 1.0", for chasing a difference. Each

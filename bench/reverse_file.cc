@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // reverse_file PATH: one reverse operation, as the Reverse Audio button runs
 // it, with the message boxes written to standard error. Exits 0 on success.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target for the copy's naming: whatever the path text, the copy
 // stays in the source's directory, under a different file name made of the
 // source's stem, "_reversed" and the source's extension.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The reverse operation behind the "Reverse Audio" button: checks the
 // source path, runs ffmpeg's areverse filter to write the reversed copy
 // beside it, and tells the user how it went.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // reverse_audio with the real ffmpeg on a generated WAV.
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // reverse_audio with the real ffmpeg on sources that try to break it:
 // hostile names, files that are not what they seem, and an unfriendly file
 // system. Whatever happens, the source stays as it was, nothing but the copy

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Naming of the reversed copy: the copy lives beside its source, under the
 // source's file name with "_reversed" inserted before the extension.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // close_window WINDOW_ID: asks an X window to close, as a window manager's
 // close button does, by sending it WM_DELETE_WINDOW. Tests and scripts use
 // it where no window manager runs.

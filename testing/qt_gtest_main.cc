@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // main() for tests that build widgets: the application object has to exist
 // before the first widget does, and stays for the whole run.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small helpers for tests that work with real files and real processes.
 
 #ifndef ONDREL_TESTING_TEST_SUPPORT_H_

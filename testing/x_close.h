@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Asking an X window to close the way a window manager's close button does.
 // Under Xvfb there is no window manager, so tests and benchmarks do it.
 

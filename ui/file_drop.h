@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Dropping a file from a file manager onto the window.
 
 #ifndef ONDREL_UI_FILE_DROP_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's one window: a prompt, the path field and two buttons, with
 // the handlers behind the buttons.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window on a real X server (the test runs under testing/with-xvfb).
 
 #include "ui/main_window.h"
