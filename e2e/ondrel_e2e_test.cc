@@ -9,11 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QFile>
+#include <QImage>
 #include <QLayout>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -21,6 +25,7 @@
 #include "gtest/gtest.h"
 #include "testing/test_support.h"
 #include "testing/wav.h"
+#include "testing/x_close.h"
 #include "ui/main_window.h"
 
 namespace ondrel {
@@ -99,9 +104,9 @@ void type_and_click(const std::string& window, const std::string& path) {
             0);
 }
 
-// Dismisses the box titled `title` with Return and waits until it is gone.
-void dismiss(const std::string& box, const std::string& title) {
-  EXPECT_EQ(run_command({"xdotool", "windowfocus", "--sync", box, "key", "Return"}).status, 0);
+// Dismisses the box titled `title` with `key` and waits until it is gone.
+void dismiss(const std::string& box, const std::string& title, const std::string& key = "Return") {
+  EXPECT_EQ(run_command({"xdotool", "windowfocus", "--sync", box, "key", key}).status, 0);
   const auto box_gone = [&] {
     return run_command({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"})
                .status != 0;
@@ -140,6 +145,80 @@ TEST(Ondrel, ReversesATypedPathAndExitsCleanlyWhenClosed) {
   EXPECT_EQ(run_command({CLOSE_WINDOW_TOOL, window}).status, 0);
   EXPECT_EQ(wait_for_exit(ondrel), 0);
   expect_reversed(dir / "my tone_reversed.wav", frames);
+}
+
+// What the window tells the window manager: Ondrel's own icon (the toolkit
+// sets none of its own, so the manager would show a generic one), a class
+// that ties it to ondrel.desktop, and no minimum or maximum size.
+TEST(Ondrel, TellsTheWindowManagerItsIconClassAndNoSizeLimits) {
+  TempDir dir;
+  const pid_t ondrel = start_ondrel(dir / "stdout");
+  const EndedAtExit ended{ondrel};
+  const std::string window = wait_for_window("Ondrel 1.0");
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  const auto id = static_cast<xcb_window_t>(std::stoul(window));
+
+  // _NET_WM_ICON: width, height and that many ARGB pixels, for each size.
+  const std::vector<uint32_t> icons = testing::read_property(connection, id, "_NET_WM_ICON");
+  std::set<int> sizes;
+  for (size_t at = 0; at + 2 <= icons.size(); at += 2 + icons[at] * icons[at + 1]) {
+    const int width = icons[at];
+    const int height = icons[at + 1];
+    sizes.insert(width);
+    SCOPED_TRACE(width);
+    ASSERT_EQ(width, height);
+    ASSERT_LE(at + 2 + width * height, icons.size());
+    const QString file = QString(ICON_DIR "/ondrel-%1.png").arg(width);
+    ASSERT_TRUE(QFile::exists(file)) << "an icon size that Ondrel does not have";
+    // The toolkit draws icons premultiplied, which rounds faint edges.
+    const QImage image = QImage(file)
+                             .convertToFormat(QImage::Format_ARGB32_Premultiplied)
+                             .convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < height; ++y) {
+      ASSERT_TRUE(std::equal(icons.begin() + at + 2 + y * width,
+                             icons.begin() + at + 2 + (y + 1) * width,
+                             reinterpret_cast<const uint32_t*>(image.constScanLine(y))))
+          << "row " << y;
+    }
+  }
+  EXPECT_THAT(sizes, ::testing::IsSupersetOf({16, 32, 48}));
+
+  // WM_CLASS: instance and class, NUL-terminated; the class is what the
+  // desktop entry's StartupWMClass names.
+  const auto wm_class = run_command({"xprop", "-id", window, "WM_CLASS"});
+  EXPECT_EQ(wm_class.output, "WM_CLASS(STRING) = \"ondrel\", \"ondrel\"\n");
+  EXPECT_THAT(read_file(DESKTOP_ENTRY), ::testing::HasSubstr("\nStartupWMClass=ondrel\n"));
+
+  // WM_NORMAL_HINTS: flags first; minimum size is bit 4, maximum bit 5.
+  const std::vector<uint32_t> hints = testing::read_property(connection, id, "WM_NORMAL_HINTS");
+  ASSERT_FALSE(hints.empty());
+  EXPECT_EQ(hints[0] & (1u << 4), 0u) << "a minimum size";
+  EXPECT_EQ(hints[0] & (1u << 5), 0u) << "a maximum size";
+  xcb_disconnect(connection);
+
+  EXPECT_EQ(run_command({CLOSE_WINDOW_TOOL, window}).status, 0);
+  EXPECT_EQ(wait_for_exit(ondrel), 0);
+}
+
+// Qt's file dialog keeps its history and last folder in the user's
+// QtProject.conf, and would read them back next time; Ondrel keeps nothing.
+TEST(Ondrel, BrowseLeavesNoSettingsBehind) {
+  TempDir dir;
+  const std::string config = dir / "config";
+  std::filesystem::create_directory(config);
+  const std::string log = dir / "stdout";
+  const pid_t ondrel = start_ondrel(log, [&] { setenv("XDG_CONFIG_HOME", config.c_str(), 1); });
+  const EndedAtExit ended{ondrel};
+  const std::string window = wait_for_window("Ondrel 1.0");
+  // From the field, Tab reaches Browse.
+  EXPECT_EQ(run_command({"xdotool", "windowfocus", "--sync", window, "key", "Tab", "space"}).status,
+            0);
+  const std::string dialog = wait_for_window("Select an Audio File");
+  dismiss(dialog, "Select an Audio File", "Escape");
+  EXPECT_EQ(run_command({CLOSE_WINDOW_TOOL, window}).status, 0);
+  EXPECT_EQ(wait_for_exit(ondrel), 0);
+  EXPECT_EQ(read_file(log), "No file selected.\n");
+  EXPECT_TRUE(std::filesystem::is_empty(config));
 }
 
 // The states that shells, scripts, service managers and other programs

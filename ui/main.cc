@@ -2,6 +2,10 @@
 // Ondrel: makes a time-reversed copy of an audio file with ffmpeg.
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QIcon>
+#include <QSettings>
 
 #include "reversal/process.h"
 #include "ui/main_window.h"
@@ -10,7 +14,19 @@ int main(int argc, char* argv[]) {
   // Before the toolkit opens its first file: the standard descriptors and
   // signals we were started with.
   ondrel::settle_inherited_state();
+  // Qt's file dialog keeps its history and last folder in the user's
+  // settings and reads them back next time; Ondrel keeps nothing between
+  // runs, so the toolkit's settings live where nothing can be stored.
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, "/dev/null");
   QApplication app(argc, argv);
+  // Ties the window to ondrel.desktop (Wayland's application id) and gives
+  // it, and every box over it, Ondrel's icon.
+  QApplication::setDesktopFileName("ondrel");
+  QIcon icon;
+  for (const QFileInfo& rendition : QDir(":/icons").entryInfoList()) {
+    icon.addFile(rendition.filePath());
+  }
+  QApplication::setWindowIcon(icon);
   ondrel::MainWindow window;
   window.root.show();
   return app.exec();

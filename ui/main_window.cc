@@ -38,6 +38,9 @@ void lay_out(MainWindow& window) {
       {window.reverse_button, 15, 10},
   };
   auto* layout = new QVBoxLayout(&window.root);
+  // By default the layout would make the controls' size the window's
+  // minimum; the window may be made as small as the user likes.
+  layout->setSizeConstraint(QLayout::SetNoConstraint);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   int margin_above = 0;

@@ -138,10 +138,13 @@ TEST_F(MainWindowTest, ShowsItsControlsInOrderWithTheirTextsAndSizes) {
 }
 
 TEST_F(MainWindowTest, StacksTheControlsFromTheTopWithFixedGapsCentred) {
-  for (const QSize size : {QSize(400, 180), QSize(700, 500), QSize(420, 200)}) {
+  EXPECT_EQ(window_.root.minimumSize(), QSize(0, 0));
+  // Narrower than the field too: the window sets no minimum size.
+  for (const QSize size : {QSize(400, 180), QSize(700, 500), QSize(420, 200), QSize(200, 180)}) {
     SCOPED_TRACE(size.width());
     window_.root.resize(size);
     QTest::qWait(50);
+    EXPECT_EQ(window_.root.size(), size);
     EXPECT_EQ(window_.label->y(), 10);
     EXPECT_EQ(window_.file_entry->y() - bottom(window_.label), 15);
     EXPECT_EQ(window_.browse_button->y() - bottom(window_.file_entry), 10);
@@ -150,7 +153,11 @@ TEST_F(MainWindowTest, StacksTheControlsFromTheTopWithFixedGapsCentred) {
          {static_cast<QWidget*>(window_.label), static_cast<QWidget*>(window_.file_entry),
           static_cast<QWidget*>(window_.browse_button),
           static_cast<QWidget*>(window_.reverse_button)}) {
-      EXPECT_NEAR(control->geometry().center().x(), size.width() / 2, 1);
+      if (control->width() <= size.width()) {
+        EXPECT_NEAR(control->geometry().center().x(), size.width() / 2, 1);
+      } else {
+        EXPECT_EQ(control->x(), 0);  // wider than the window: cut off on the right
+      }
     }
   }
 }
