@@ -171,13 +171,14 @@ double median(std::vector<double> values) {
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// Runs `a` and `b` alternately, `pairs` times each.
-void alternate(int pairs, const std::function<Run()>& a, const std::function<Run()>& b,
-               std::vector<Run>& a_runs, std::vector<Run>& b_runs) {
-  for (int i = 0; i < pairs; ++i) {
-    a_runs.push_back(a());
-    b_runs.push_back(b());
+// Runs `sides` in turn, `rounds` times (A B C A B C ...); the runs of each.
+std::vector<std::vector<Run>> interleave(int rounds,
+                                         const std::vector<std::function<Run()>>& sides) {
+  std::vector<std::vector<Run>> runs(sides.size());
+  for (int i = 0; i < rounds; ++i) {
+    for (size_t side = 0; side < sides.size(); ++side) runs[side].push_back(sides[side]());
   }
+  return runs;
 }
 
 std::vector<double> seconds_of(const std::vector<Run>& runs) {
@@ -250,10 +251,10 @@ std::pair<double, double> fit_line(const std::vector<double>& x, const std::vect
 // Start-up and peak memory of `a` against `b`, in alternating pairs.
 int compare_startup(const std::string& a, const std::string& b) {
   WindowWatcher watcher;
-  std::vector<Run> a_runs, b_runs;
-  alternate(
-      20, [&] { return watcher.run_until_exposed({a}); },
-      [&] { return watcher.run_until_exposed({b}); }, a_runs, b_runs);
+  const auto runs = interleave(20, {[&] { return watcher.run_until_exposed({a}); },
+                                    [&] { return watcher.run_until_exposed({b}); }});
+  const std::vector<Run>& a_runs = runs[0];
+  const std::vector<Run>& b_runs = runs[1];
   std::printf("%s: %.1f ms, %.1f MiB\n%s: %.1f ms, %.1f MiB\n", a.c_str(),
               median(seconds_of(a_runs)) * 1000, median(peaks_of(a_runs)), b.c_str(),
               median(seconds_of(b_runs)) * 1000, median(peaks_of(b_runs)));
@@ -265,7 +266,7 @@ int main(int argc, char* argv[]) {
     return compare_startup(argv[2], argv[3]);
   }
   const bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
-  const int startup_pairs = smoke ? 1 : 20;
+  const int startup_rounds = smoke ? 1 : 20;
   const int reversal_pairs = smoke ? 1 : 21;
   // The smoke run counts seconds where the real run counts minutes.
   const double unit = smoke ? 1 : 60;
@@ -277,10 +278,13 @@ int main(int argc, char* argv[]) {
   std::filesystem::create_directories(work);
 
   WindowWatcher watcher;
-  std::vector<Run> ondrel_runs, floor_runs;
-  alternate(
-      startup_pairs, [&] { return watcher.run_until_exposed({ONDREL_BINARY}); },
-      [&] { return watcher.run_until_exposed({FLOOR_BINARY}); }, ondrel_runs, floor_runs);
+  const auto startup_runs =
+      interleave(startup_rounds, {[&] { return watcher.run_until_exposed({ONDREL_BINARY}); },
+                                  [&] { return watcher.run_until_exposed({PLAIN_WINDOW_BINARY}); },
+                                  [&] { return watcher.run_until_exposed({FLOOR_BINARY}); }});
+  const std::vector<Run>& ondrel_runs = startup_runs[0];
+  const std::vector<Run>& plain_runs = startup_runs[1];
+  const std::vector<Run>& floor_runs = startup_runs[2];
 
   const std::string source = work / "long tone.wav";
   const std::string copy = work / "long tone_reversed.wav";
@@ -290,13 +294,11 @@ int main(int argc, char* argv[]) {
     return run_to_end(command);
   };
   fresh(bare_reverse(source, copy));  // warm the page cache for both sides
-  std::vector<Run> reverse_runs, bare_runs;
-  alternate(
-      reversal_pairs,
-      [&] {
-        return fresh({REVERSE_FILE_BINARY, source});
-      },
-      [&] { return fresh(bare_reverse(source, copy)); }, reverse_runs, bare_runs);
+  const auto reversal_runs = interleave(
+      reversal_pairs, {[&] { return fresh({REVERSE_FILE_BINARY, source}); },
+                       [&] { return fresh(bare_reverse(source, copy)); }});
+  const std::vector<Run>& reverse_runs = reversal_runs[0];
+  const std::vector<Run>& bare_runs = reversal_runs[1];
 
   struct Sized {
     std::string format;
@@ -315,27 +317,38 @@ int main(int argc, char* argv[]) {
   }
   std::filesystem::remove_all(work);
 
-  std::printf("Measured on %s; medians of %d start-up pairs and %d reversal pairs.\n\n",
-              machine().c_str(), startup_pairs, reversal_pairs);
+  std::printf("Measured on %s; medians of %d start-up rounds and %d reversal pairs.\n\n",
+              machine().c_str(), startup_rounds, reversal_pairs);
+  const auto verdict = [](bool met, const char* goal) {
+    return std::string(goal) + (met ? ": met" : ": not met");
+  };
   std::printf("| Measure | Ondrel | Reference | Ondrel / reference | Goal |\n");
   std::printf("|---|---|---|---|---|\n");
   const double ondrel_start = median(seconds_of(ondrel_runs)) * 1000;
+  const double plain_start = median(seconds_of(plain_runs)) * 1000;
   const double floor_start = median(seconds_of(floor_runs)) * 1000;
-  std::printf("| Start-up to first expose | %.1f ms | %.1f ms (floor) | %.3f | %s |\n",
-              ondrel_start, floor_start, ondrel_start / floor_start, "at most 1.10");
+  std::printf("| Start-up to first expose | %.1f ms | %.1f ms (plain window) | %.3f | %s |\n",
+              ondrel_start, plain_start, ondrel_start / plain_start,
+              verdict(ondrel_start <= 1.05 * plain_start, "at most 1.05").c_str());
   const double ondrel_peak = median(peaks_of(ondrel_runs));
+  const double plain_peak = median(peaks_of(plain_runs));
   const double floor_peak = median(peaks_of(floor_runs));
-  std::printf("| Peak memory | %.1f MiB | %.1f MiB (floor) | %+.1f MiB | %s |\n", ondrel_peak,
-              floor_peak, ondrel_peak - floor_peak, "at most +3 MiB");
+  std::printf("| Peak memory | %.1f MiB | %.1f MiB (plain window) | %+.1f MiB | %s |\n",
+              ondrel_peak, plain_peak, ondrel_peak - plain_peak,
+              verdict(ondrel_peak <= plain_peak + 1, "at most +1 MiB").c_str());
   const double reverse_time = median(seconds_of(reverse_runs));
   const double bare_time = median(seconds_of(bare_runs));
   std::printf("| Reversal of %g %s WAV | %.3f s | %.3f s (bare ffmpeg) | %.3f | %s |\n",
               lengths.back(), unit_name, reverse_time, bare_time, reverse_time / bare_time,
-              "at most 1.02");
+              verdict(reverse_time <= 1.02 * bare_time, "at most 1.02").c_str());
+  std::printf("| Start-up, for scale | %.1f ms | %.1f ms (empty window) | %.3f | none |\n",
+              ondrel_start, floor_start, ondrel_start / floor_start);
+  std::printf("| Peak memory, for scale | %.1f MiB | %.1f MiB (empty window) | %+.1f MiB | none |\n",
+              ondrel_peak, floor_peak, ondrel_peak - floor_peak);
   std::printf(
       "\nMedian of the per-pair ratios, which a slow spell of the machine "
       "sways less: start-up %.3f, reversal %.3f.\n",
-      median_pair_ratio(ondrel_runs, floor_runs), median_pair_ratio(reverse_runs, bare_runs));
+      median_pair_ratio(ondrel_runs, plain_runs), median_pair_ratio(reverse_runs, bare_runs));
 
   std::printf("\n| Input | Length | ffmpeg peak memory | ffmpeg time |\n");
   std::printf("|---|---|---|---|\n");

@@ -2,9 +2,6 @@
 // Ondrel: makes a time-reversed copy of an audio file with ffmpeg.
 
 #include <QApplication>
-#include <QDir>
-#include <QFileInfo>
-#include <QIcon>
 #include <QSettings>
 
 #include "reversal/process.h"
@@ -22,11 +19,7 @@ int main(int argc, char* argv[]) {
   // Ties the window to ondrel.desktop (Wayland's application id) and gives
   // it, and every box over it, Ondrel's icon.
   QApplication::setDesktopFileName("ondrel");
-  QIcon icon;
-  for (const QFileInfo& rendition : QDir(":/icons").entryInfoList()) {
-    icon.addFile(rendition.filePath());
-  }
-  QApplication::setWindowIcon(icon);
+  QApplication::setWindowIcon(ondrel::window_icon());
   ondrel::MainWindow window;
   window.root.show();
   return app.exec();

@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QMessageBox>
+#include <QResource>
 #include <iostream>
 
 #include "ui/file_drop.h"
@@ -117,6 +118,18 @@ void reverse_selected_file(MainWindow& window) {
     return;
   }
   reverse_audio(QFile::encodeName(file_path).toStdString(), notifier);
+}
+
+QIcon window_icon() {
+  QIcon icon;
+  for (const int size : {ONDREL_WINDOW_ICON_SIZES}) {
+    // Raw pixels, used where they lie: nothing to decode, no image plugin.
+    const QResource pixels(QString(":/icons/ondrel-%1.rgba").arg(size));
+    if (pixels.size() != size * size * 4) continue;
+    icon.addPixmap(
+        QPixmap::fromImage(QImage(pixels.data(), size, size, QImage::Format_RGBA8888)));
+  }
+  return icon;
 }
 
 Notifier make_notifier(QWidget* parent) {

@@ -5,6 +5,7 @@
 #ifndef ONDREL_UI_MAIN_WINDOW_H_
 #define ONDREL_UI_MAIN_WINDOW_H_
 
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -37,6 +38,9 @@ void select_file(MainWindow& window);
 // A text holding U+FFFD, the mark of a name that was not UTF-8, is refused
 // with an error box rather than risk reversing another file.
 void reverse_selected_file(MainWindow& window);
+
+// Ondrel's icon in the sizes window managers show, built into the program.
+QIcon window_icon();
 
 // Message boxes over `parent`; each returns once the user dismissed it.
 Notifier make_notifier(QWidget* parent);
