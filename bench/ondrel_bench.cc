@@ -171,12 +171,17 @@ double median(std::vector<double> values) {
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// Runs `sides` in turn, `rounds` times (A B C A B C ...); the runs of each.
+// Runs `sides` in turn, `rounds` times, the order reversed every other
+// round (A B C, C B A, ...) so that no side always goes first; the runs of
+// each side, round by round.
 std::vector<std::vector<Run>> interleave(int rounds,
                                          const std::vector<std::function<Run()>>& sides) {
   std::vector<std::vector<Run>> runs(sides.size());
   for (int i = 0; i < rounds; ++i) {
-    for (size_t side = 0; side < sides.size(); ++side) runs[side].push_back(sides[side]());
+    for (size_t step = 0; step < sides.size(); ++step) {
+      const size_t side = i % 2 == 0 ? step : sides.size() - 1 - step;
+      runs[side].push_back(sides[side]());
+    }
   }
   return runs;
 }
@@ -266,8 +271,8 @@ int main(int argc, char* argv[]) {
     return compare_startup(argv[2], argv[3]);
   }
   const bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
-  const int startup_rounds = smoke ? 1 : 20;
-  const int reversal_pairs = smoke ? 1 : 21;
+  const int startup_rounds = smoke ? 1 : 30;
+  const int reversal_pairs = smoke ? 1 : 40;
   // The smoke run counts seconds where the real run counts minutes.
   const double unit = smoke ? 1 : 60;
   const char* unit_name = smoke ? "s" : "min";
@@ -317,8 +322,11 @@ int main(int argc, char* argv[]) {
   }
   std::filesystem::remove_all(work);
 
-  std::printf("Measured on %s; medians of %d start-up rounds and %d reversal pairs.\n\n",
-              machine().c_str(), startup_rounds, reversal_pairs);
+  std::printf(
+      "Measured on %s; medians of %d start-up rounds and %d reversal pairs. The ratio is\n"
+      "the median of the ratios within each round, which a slow spell of the machine sways\n"
+      "less than the ratio of the medians.\n\n",
+      machine().c_str(), startup_rounds, reversal_pairs);
   const auto verdict = [](bool met, const char* goal) {
     return std::string(goal) + (met ? ": met" : ": not met");
   };
@@ -327,9 +335,10 @@ int main(int argc, char* argv[]) {
   const double ondrel_start = median(seconds_of(ondrel_runs)) * 1000;
   const double plain_start = median(seconds_of(plain_runs)) * 1000;
   const double floor_start = median(seconds_of(floor_runs)) * 1000;
+  const double start_ratio = median_pair_ratio(ondrel_runs, plain_runs);
   std::printf("| Start-up to first expose | %.1f ms | %.1f ms (plain window) | %.3f | %s |\n",
-              ondrel_start, plain_start, ondrel_start / plain_start,
-              verdict(ondrel_start <= 1.05 * plain_start, "at most 1.05").c_str());
+              ondrel_start, plain_start, start_ratio,
+              verdict(start_ratio <= 1.05, "at most 1.05").c_str());
   const double ondrel_peak = median(peaks_of(ondrel_runs));
   const double plain_peak = median(peaks_of(plain_runs));
   const double floor_peak = median(peaks_of(floor_runs));
@@ -338,17 +347,14 @@ int main(int argc, char* argv[]) {
               verdict(ondrel_peak <= plain_peak + 1, "at most +1 MiB").c_str());
   const double reverse_time = median(seconds_of(reverse_runs));
   const double bare_time = median(seconds_of(bare_runs));
+  const double reverse_ratio = median_pair_ratio(reverse_runs, bare_runs);
   std::printf("| Reversal of %g %s WAV | %.3f s | %.3f s (bare ffmpeg) | %.3f | %s |\n",
-              lengths.back(), unit_name, reverse_time, bare_time, reverse_time / bare_time,
-              verdict(reverse_time <= 1.02 * bare_time, "at most 1.02").c_str());
+              lengths.back(), unit_name, reverse_time, bare_time, reverse_ratio,
+              verdict(reverse_ratio <= 1.02, "at most 1.02").c_str());
   std::printf("| Start-up, for scale | %.1f ms | %.1f ms (empty window) | %.3f | none |\n",
-              ondrel_start, floor_start, ondrel_start / floor_start);
+              ondrel_start, floor_start, median_pair_ratio(ondrel_runs, floor_runs));
   std::printf("| Peak memory, for scale | %.1f MiB | %.1f MiB (empty window) | %+.1f MiB | none |\n",
               ondrel_peak, floor_peak, ondrel_peak - floor_peak);
-  std::printf(
-      "\nMedian of the per-pair ratios, which a slow spell of the machine "
-      "sways less: start-up %.3f, reversal %.3f.\n",
-      median_pair_ratio(ondrel_runs, plain_runs), median_pair_ratio(reverse_runs, bare_runs));
 
   std::printf("\n| Input | Length | ffmpeg peak memory | ffmpeg time |\n");
   std::printf("|---|---|---|---|\n");
