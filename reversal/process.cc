@@ -7,10 +7,12 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -79,6 +81,14 @@ bool in_background_of_terminal() {
   return foreground > 0 && foreground != getpgrp();
 }
 
+// struct sigaction as the kernel takes it (x86-64 and arm64 alike).
+struct KernelSignalAction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+
 void report(int fd, ChildReport::Kind kind, int error) {
   const ChildReport message{kind, error};
   (void)!write(fd, &message, sizeof message);
@@ -88,10 +98,13 @@ void report(int fd, ChildReport::Kind kind, int error) {
 [[noreturn]] void become_program(const char* program, char* const argv[],
                                  const Confinement& confinement, int stdin_replacement,
                                  pid_t parent, int report_fd) {
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
+  // Straight to the kernel: the C library's sigaction() refuses the two
+  // signals it keeps for itself, which a launcher may still have ignored.
+  const KernelSignalAction default_action{};  // SIG_DFL, no flags
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-    sigaction(signal_number, &default_action, nullptr);  // fails for KILL, STOP: fine
+    // Fails for SIGKILL and SIGSTOP, which are always at their default.
+    syscall(SYS_rt_sigaction, signal_number, &default_action, nullptr,
+            sizeof default_action.mask);
   }
   sigset_t none;
   sigemptyset(&none);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/main_window.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QBoxLayout>
 #include <QDir>
 #include <QFile>
@@ -71,6 +73,17 @@ void list_every_file(QFileDialog& dialog) {
   show_all();
 }
 
+// Assistive technology hears a top-level QWidget as a mere "filler"; this
+// one is the program's window (AT-SPI "frame"), as Qt's own main windows are.
+QAccessibleInterface* accessible_main_window(const QString& class_name, QObject* object) {
+  auto* widget = qobject_cast<QWidget*>(object);
+  if (class_name != "QWidget" || widget == nullptr || !widget->isWindow() ||
+      widget->objectName() != "main_window") {
+    return nullptr;
+  }
+  return new QAccessibleWidget(widget, QAccessible::Window);
+}
+
 }  // namespace
 
 MainWindow::MainWindow()
@@ -78,6 +91,8 @@ MainWindow::MainWindow()
       file_entry(new QLineEdit(&root)),
       browse_button(new QPushButton("Browse", &root)),
       reverse_button(new QPushButton("Reverse Audio", &root)) {
+  root.setObjectName("main_window");
+  QAccessible::installFactory(accessible_main_window);  // once: Qt skips a repeat
   label->setBuddy(file_entry);
   file_entry->setFixedWidth(field_width(file_entry, 40));
   lay_out(*this);

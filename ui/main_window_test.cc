@@ -135,6 +135,10 @@ TEST_F(MainWindowTest, ShowsItsControlsInOrderWithTheirTextsAndSizes) {
   EXPECT_EQ(window_.label->buddy(), window_.file_entry);
   EXPECT_EQ(QAccessible::queryAccessibleInterface(window_.file_entry)->text(QAccessible::Name),
             "Select an audio file to reverse:");
+  // A window to assistive technology, as Qt's own main windows are.
+  QAccessibleInterface* window = QAccessible::queryAccessibleInterface(&window_.root);
+  EXPECT_EQ(window->role(), QAccessible::Window);
+  EXPECT_EQ(window->text(QAccessible::Name), "Ondrel 1.0");
 }
 
 TEST_F(MainWindowTest, StacksTheControlsFromTheTopWithFixedGapsCentred) {
