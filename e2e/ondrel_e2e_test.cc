@@ -147,6 +147,57 @@ TEST(Ondrel, ReversesATypedPathAndExitsCleanlyWhenClosed) {
   expect_reversed(dir / "my tone_reversed.wav", frames);
 }
 
+// Sends `keys` (xdotool's names) to whatever has the keyboard focus.
+void keys(const std::vector<std::string>& names) {
+  std::vector<std::string> argv = {"xdotool", "key", "--delay", "20"};
+  argv.insert(argv.end(), names.begin(), names.end());
+  EXPECT_EQ(run_command(argv).status, 0);
+}
+
+// No pointer at all: the field has the focus at start, Tab goes to Browse
+// and then Reverse Audio, Space presses the focused button, Return or
+// Escape dismisses a box, and Return in the field does nothing.
+TEST(Ondrel, WorksWithTheKeyboardAlone) {
+  TempDir dir;
+  const std::string source = dir / "tone.wav";
+  const auto frames = testing::ramp(4000);
+  testing::write_wav(source, frames);
+  const std::string log = dir / "stdout";
+  const pid_t ondrel = start_ondrel(log);
+  const EndedAtExit ended{ondrel};
+  const std::string window = wait_for_window("Ondrel 1.0");
+  EXPECT_EQ(run_command({"xdotool", "windowfocus", "--sync", window}).status, 0);
+
+  EXPECT_EQ(run_command({"xdotool", "type", "--delay", "5", source}).status, 0);
+  keys({"Return"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(read_file(log).empty()) << "Return in the field started something";
+
+  keys({"Tab", "Tab", "space"});  // Browse, then Reverse Audio
+  dismiss(wait_for_window("Success"), "Success", "Return");
+  expect_reversed(dir / "tone_reversed.wav", frames);
+  // A window manager hands the focus back to the window when a box goes;
+  // there is none here. The window keeps its own focused control.
+  const auto refocus = [&] {
+    EXPECT_EQ(run_command({"xdotool", "windowfocus", "--sync", window}).status, 0);
+  };
+  refocus();
+
+  keys({"shift+Tab", "shift+Tab", "ctrl+a", "BackSpace", "Tab", "Tab", "space"});
+  dismiss(wait_for_window("Error"), "Error", "Escape");
+  refocus();
+
+  keys({"shift+Tab", "space"});  // Browse
+  dismiss(wait_for_window("Select an Audio File"), "Select an Audio File", "Escape");
+
+  EXPECT_EQ(read_file(log), "Selected file: " + source + "\n" +
+                                "Running FFmpeg command: ffmpeg -i " + source +
+                                " -filter_complex areverse " + dir / "tone_reversed.wav\n" +
+                                "No file selected.\n");
+  EXPECT_EQ(run_command({CLOSE_WINDOW_TOOL, window}).status, 0);
+  EXPECT_EQ(wait_for_exit(ondrel), 0);
+}
+
 // What the window tells the window manager: Ondrel's own icon (the toolkit
 // sets none of its own, so the manager would show a generic one), a class
 // that ties it to ondrel.desktop, and no minimum or maximum size.

@@ -141,7 +141,15 @@ TEST_F(MainWindowTest, ShowsItsControlsInOrderWithTheirTextsAndSizes) {
   EXPECT_EQ(window->text(QAccessible::Name), "Ondrel 1.0");
 }
 
+// Also run at QT_SCALE_FACTOR=2, as on a high-density screen: the gaps and
+// the centring are the same in the window's own units, so twice as many
+// pixels on the screen.
 TEST_F(MainWindowTest, StacksTheControlsFromTheTopWithFixedGapsCentred) {
+  const double scale = qEnvironmentVariableIsSet("QT_SCALE_FACTOR")
+                           ? qEnvironmentVariable("QT_SCALE_FACTOR").toDouble()
+                           : 1.0;
+  EXPECT_EQ(window_.root.devicePixelRatio(), scale);
+  EXPECT_EQ(window_.root.grab().size(), window_.root.size() * scale);
   EXPECT_EQ(window_.root.minimumSize(), QSize(0, 0));
   // Narrower than the field too: the window sets no minimum size.
   for (const QSize size : {QSize(400, 180), QSize(700, 500), QSize(420, 200), QSize(200, 180)}) {
