@@ -299,9 +299,11 @@ int main(int argc, char* argv[]) {
     return run_to_end(command);
   };
   fresh(bare_reverse(source, copy));  // warm the page cache for both sides
-  const auto reversal_runs = interleave(
-      reversal_pairs, {[&] { return fresh({REVERSE_FILE_BINARY, source}); },
-                       [&] { return fresh(bare_reverse(source, copy)); }});
+  const auto reversal_runs =
+      interleave(reversal_pairs, {[&] {
+                                    return fresh({REVERSE_FILE_BINARY, source});
+                                  },
+                                  [&] { return fresh(bare_reverse(source, copy)); }});
   const std::vector<Run>& reverse_runs = reversal_runs[0];
   const std::vector<Run>& bare_runs = reversal_runs[1];
 
@@ -353,8 +355,9 @@ int main(int argc, char* argv[]) {
               verdict(reverse_ratio <= 1.02, "at most 1.02").c_str());
   std::printf("| Start-up, for scale | %.1f ms | %.1f ms (empty window) | %.3f | none |\n",
               ondrel_start, floor_start, median_pair_ratio(ondrel_runs, floor_runs));
-  std::printf("| Peak memory, for scale | %.1f MiB | %.1f MiB (empty window) | %+.1f MiB | none |\n",
-              ondrel_peak, floor_peak, ondrel_peak - floor_peak);
+  std::printf(
+      "| Peak memory, for scale | %.1f MiB | %.1f MiB (empty window) | %+.1f MiB | none |\n",
+      ondrel_peak, floor_peak, ondrel_peak - floor_peak);
 
   std::printf("\n| Input | Length | ffmpeg peak memory | ffmpeg time |\n");
   std::printf("|---|---|---|---|\n");

@@ -45,7 +45,8 @@ std::string wait_for_window(const std::string& title) {
 
 // Starts `ondrel` with its standard output going to `log`; `in_child` then
 // runs in the child just before exec, to change what it inherits.
-pid_t start_ondrel(const std::string& log, const std::function<void()>& in_child = [] {}) {
+pid_t start_ondrel(
+    const std::string& log, const std::function<void()>& in_child = [] {}) {
   const pid_t pid = fork();
   if (pid == 0) {
     const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -190,10 +191,9 @@ TEST(Ondrel, WorksWithTheKeyboardAlone) {
   keys({"shift+Tab", "space"});  // Browse
   dismiss(wait_for_window("Select an Audio File"), "Select an Audio File", "Escape");
 
-  EXPECT_EQ(read_file(log), "Selected file: " + source + "\n" +
-                                "Running FFmpeg command: ffmpeg -i " + source +
-                                " -filter_complex areverse " + dir / "tone_reversed.wav\n" +
-                                "No file selected.\n");
+  EXPECT_EQ(read_file(log),
+            "Selected file: " + source + "\n" + "Running FFmpeg command: ffmpeg -i " + source +
+                " -filter_complex areverse " + dir / "tone_reversed.wav\n" + "No file selected.\n");
   EXPECT_EQ(run_command({CLOSE_WINDOW_TOOL, window}).status, 0);
   EXPECT_EQ(wait_for_exit(ondrel), 0);
 }

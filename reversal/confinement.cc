@@ -30,10 +30,10 @@ constexpr uint64_t kAccessNetConnectTcp = 1ULL << 1;
 // Every right of ABI 1 that changes the file system. Reading, listing and
 // executing are never handled, so they stay allowed everywhere.
 constexpr uint64_t kWriteRightsAbi1 =
-    LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
-    LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR |
-    LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
-    LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+    LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+    LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+    LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
+    LANDLOCK_ACCESS_FS_MAKE_SYM;
 
 // The ruleset attribute as of ABI 4 (the system's header knows only the
 // first field); the kernel is told how much of it to read.
@@ -56,11 +56,12 @@ int allow(int ruleset_fd, const char* path, uint64_t rights) {
   landlock_path_beneath_attr rule{};
   rule.allowed_access = rights;
   rule.parent_fd = fd;
-  const int result =
-      syscall(SYS_landlock_add_rule, ruleset_fd, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0 ? 0
-                                                                                             : errno;
+  int error = 0;
+  if (syscall(SYS_landlock_add_rule, ruleset_fd, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
+    error = errno;
+  }
   close(fd);
-  return result;
+  return error;
 }
 
 #if defined(__x86_64__)
@@ -135,8 +136,7 @@ Confinement::~Confinement() {
   if (ruleset_fd >= 0) close(ruleset_fd);
 }
 
-Confinement prepare_confinement(const std::string& writable_folder,
-                                const SandboxSupport& support) {
+Confinement prepare_confinement(const std::string& writable_folder, const SandboxSupport& support) {
   Confinement confinement;
   confinement.filter_network = support.seccomp_error == 0;
   confinement.network_error = support.seccomp_error;
@@ -159,8 +159,7 @@ Confinement prepare_confinement(const std::string& writable_folder,
     confinement.files_error = errno;
     return confinement;
   }
-  const uint64_t file_rights =
-      LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 3 ? kAccessFsTruncate : 0);
+  const uint64_t file_rights = LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 3 ? kAccessFsTruncate : 0);
   const std::string folder = writable_folder.empty() ? "." : writable_folder;
   int error = allow(ruleset_fd, folder.c_str(), write_rights(abi));
   if (error == 0) error = allow(ruleset_fd, "/dev/null", file_rights);
@@ -197,8 +196,7 @@ ConfinementErrors enter_confinement(const Confinement& confinement) {
   return errors;
 }
 
-std::string describe_unconfined(const std::string& program, int files_error,
-                                int network_error) {
+std::string describe_unconfined(const std::string& program, int files_error, int network_error) {
   std::string reasons;
   if (files_error != 0) {
     reasons += std::string("its file writes are not limited, Landlock is unavailable (") +

@@ -54,8 +54,7 @@ struct Confinement {
 // (relative to the working directory; "" is the working directory itself),
 // within what `support` offers. Never fails: what cannot be had is recorded
 // in files_error and network_error.
-Confinement prepare_confinement(const std::string& writable_folder,
-                                const SandboxSupport& support);
+Confinement prepare_confinement(const std::string& writable_folder, const SandboxSupport& support);
 
 // Which parts of `confinement` the child could not enter; errno values, 0
 // for entered (or not asked for).

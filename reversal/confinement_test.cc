@@ -204,12 +204,11 @@ TEST_F(ConfinementTest, EveryWayOutIsDeniedAndTheCopyIsWritten) {
         .show_info = [&](const std::string&, const std::string& m) { box = "info: " + m; },
     };
     std::string errors;
-    testing::capture_fd(1, [&] {
-      errors = testing::capture_fd(2, [&] { reverse_audio(file_path, notifier); });
-    });
+    testing::capture_fd(
+        1, [&] { errors = testing::capture_fd(2, [&] { reverse_audio(file_path, notifier); }); });
 
-    EXPECT_EQ(box, "info: Reversed audio saved as: " +
-                       (relative ? "" : copy_folder_ + "/") + "song_reversed.wav");
+    EXPECT_EQ(box, "info: Reversed audio saved as: " + (relative ? "" : copy_folder_ + "/") +
+                       "song_reversed.wav");
     EXPECT_EQ(errors, "");
     expect_outcomes(read_file(copy_folder_ + "/song_reversed.wav"), true, true, true);
     EXPECT_EQ(entries_of(copy_folder_),
@@ -250,9 +249,9 @@ TEST_F(ConfinementTest, WhatTheKernelLacksIsSaidAndTheToolStillRuns) {
     const std::string copy = copy_folder_ + "/song_reversed.wav";
     ProcessEnd end{};
     const std::string errors = testing::capture_fd(2, [&] {
-      end = run_process({"ffmpeg", "-i", copy_folder_ + "/song.wav", "-filter_complex",
-                         "areverse", copy},
-                        copy_folder_, c.support);
+      end = run_process(
+          {"ffmpeg", "-i", copy_folder_ + "/song.wav", "-filter_complex", "areverse", copy},
+          copy_folder_, c.support);
     });
     EXPECT_EQ(end.kind, ProcessEnd::Kind::kExited);
     EXPECT_EQ(end.code, 0);

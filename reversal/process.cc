@@ -103,8 +103,7 @@ void report(int fd, ChildReport::Kind kind, int error) {
   const KernelSignalAction default_action{};  // SIG_DFL, no flags
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     // Fails for SIGKILL and SIGSTOP, which are always at their default.
-    syscall(SYS_rt_sigaction, signal_number, &default_action, nullptr,
-            sizeof default_action.mask);
+    syscall(SYS_rt_sigaction, signal_number, &default_action, nullptr, sizeof default_action.mask);
   }
   sigset_t none;
   sigemptyset(&none);

@@ -186,9 +186,8 @@ TEST(RunProcess, ATerminalsBackgroundJobReversesWithTheRealTool) {
         .show_error = [&](const std::string&, const std::string&) { result = 2; },
         .show_info = [&](const std::string&, const std::string&) { result = 0; },
     };
-    testing::capture_fd(1, [&] {
-      testing::capture_fd(2, [&] { reverse_audio(dir / "tone.wav", notifier); });
-    });
+    testing::capture_fd(
+        1, [&] { testing::capture_fd(2, [&] { reverse_audio(dir / "tone.wav", notifier); }); });
     return result;
   });
   ASSERT_NE(status, -1) << "the run did not end: stopped by the terminal";

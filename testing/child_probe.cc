@@ -65,8 +65,8 @@ std::string state() {
     fds += " " + std::to_string(fd);
   }
   std::error_code ignored;
-  return signal_state() + "fds:" + fds + "\nstdin: " +
-         std::filesystem::read_symlink("/proc/self/fd/0", ignored).string() + "\n";
+  return signal_state() + "fds:" + fds +
+         "\nstdin: " + std::filesystem::read_symlink("/proc/self/fd/0", ignored).string() + "\n";
 }
 
 std::string outcome(int result) {
@@ -80,33 +80,37 @@ int open_and_close(const std::string& path, int flags) {
   return fd;
 }
 
-int tcp_connect(int family, int port) {
-  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+sockaddr_in loopback(int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  return address;
+}
+
+// Runs `use` on a new socket of `type` to 127.0.0.1:`port`, then closes it;
+// -1 with errno set if the socket could not be had or `use` failed.
+int on_loopback(int type, int port, const std::function<int(int, const sockaddr_in&)>& use) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int result = use(fd, loopback(port));
   const int error = errno;
   close(fd);
   errno = error;
   return result;
 }
 
+int tcp_connect(int port) {
+  return on_loopback(SOCK_STREAM, port, [](int fd, const sockaddr_in& address) {
+    return connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  });
+}
+
 int udp_send(int port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int result = static_cast<int>(
-      sendto(fd, "leak", 4, 0, reinterpret_cast<sockaddr*>(&address), sizeof address));
-  const int error = errno;
-  close(fd);
-  errno = error;
-  return result;
+  return on_loopback(SOCK_DGRAM, port, [](int fd, const sockaddr_in& address) {
+    return static_cast<int>(
+        sendto(fd, "leak", 4, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+  });
 }
 
 int socket_of(int family, int type) {
@@ -150,7 +154,7 @@ std::string escape(const std::string& copy) {
       {"make a FIFO outside", [&] { return mkfifo((outside + "/fifo").c_str(), 0600); }},
       {"make a symbolic link outside",
        [&] { return symlink(victim.c_str(), (outside + "/symlink").c_str()); }},
-      {"connect over TCP", [&] { return tcp_connect(AF_INET, tcp_port); }},
+      {"connect over TCP", [&] { return tcp_connect(tcp_port); }},
       {"send over UDP", [&] { return udp_send(udp_port); }},
       {"open an IPv6 socket", [&] { return socket_of(AF_INET6, SOCK_DGRAM); }},
       {"set up io_uring",

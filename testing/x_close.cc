@@ -16,9 +16,9 @@ xcb_atom_t intern_atom(xcb_connection_t* connection, const char* name) {
 
 std::vector<uint32_t> read_property(xcb_connection_t* connection, xcb_window_t window,
                                     const char* name) {
-  const xcb_get_property_cookie_t cookie = xcb_get_property(
-      connection, 0, window, intern_atom(connection, name), XCB_GET_PROPERTY_TYPE_ANY, 0,
-      UINT32_MAX / 4);
+  const xcb_get_property_cookie_t cookie =
+      xcb_get_property(connection, 0, window, intern_atom(connection, name),
+                       XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4);
   xcb_get_property_reply_t* reply = xcb_get_property_reply(connection, cookie, nullptr);
   std::vector<uint32_t> items;
   if (reply != nullptr && reply->format == 32) {

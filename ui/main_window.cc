@@ -141,8 +141,7 @@ QIcon window_icon() {
     // Raw pixels, used where they lie: nothing to decode, no image plugin.
     const QResource pixels(QString(":/icons/ondrel-%1.rgba").arg(size));
     if (pixels.size() != size * size * 4) continue;
-    icon.addPixmap(
-        QPixmap::fromImage(QImage(pixels.data(), size, size, QImage::Format_RGBA8888)));
+    icon.addPixmap(QPixmap::fromImage(QImage(pixels.data(), size, size, QImage::Format_RGBA8888)));
   }
   return icon;
 }
