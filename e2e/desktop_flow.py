@@ -160,6 +160,12 @@ def main():
     runtime = os.environ.get("XDG_RUNTIME_DIR") or work
     helpers = [subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
                                 stderr=subprocess.DEVNULL)]
+    # The toolkit asks for the accessibility bus once, as it starts.
+    if not wait_for(lambda: subprocess.run(
+            ["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+             "org.a11y.Bus.GetAddress"], capture_output=True).returncode == 0,
+                    "the accessibility bus"):
+        return 1
     env = dict(os.environ)
     if args.desktop == "openbox":
         helpers.append(subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL,
