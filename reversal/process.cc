@@ -2,7 +2,7 @@
 #include "reversal/process.h"
 
 #include <fcntl.h>
-#include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -210,7 +210,7 @@ ProcessEnd run_process(const std::vector<std::string>& argv, const std::string& 
   sigset_t all;
   sigset_t previous_mask;
   sigfillset(&all);
-  sigprocmask(SIG_SETMASK, &all, &previous_mask);
+  pthread_sigmask(SIG_SETMASK, &all, &previous_mask);  // the toolkit has threads of its own
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -218,7 +218,7 @@ ProcessEnd run_process(const std::vector<std::string>& argv, const std::string& 
                    report_pipe[1]);
   }
   const int fork_error = errno;
-  sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   close(report_pipe[1]);
   if (stdin_replacement >= 0) close(stdin_replacement);
   if (pid < 0) {
