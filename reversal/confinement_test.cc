@@ -26,19 +26,12 @@
 namespace ondrel {
 namespace {
 
+using testing::entries_of;
 using testing::read_file;
 using testing::ScopedEnv;
 using testing::ScopedWorkingDirectory;
 using testing::TempDir;
 using testing::write_file;
-
-std::set<std::string> entries_of(const std::string& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.insert(entry.path().filename());
-  }
-  return names;
-}
 
 // A socket on 127.0.0.1 at a port of the kernel's choice that never blocks.
 struct Listener {

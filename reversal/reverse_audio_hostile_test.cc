@@ -27,18 +27,10 @@ namespace ondrel {
 namespace {
 
 using testing::capture_fd;
+using testing::entries_of;
 using testing::read_file;
 using testing::ScopedWorkingDirectory;
 using testing::TempDir;
-
-std::set<std::string> entries_of(const std::string& directory) {
-  std::set<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
-    names.insert(entry.path().filename());
-  }
-  return names;
-}
 
 // Runs reverse_audio on `file_path`; returns "info: message" or "error:
 // message" for each box, in order. When we are root, runs it in a child

@@ -5,6 +5,7 @@
 #define ONDREL_TESTING_TEST_SUPPORT_H_
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct CommandResult {
   std::string output;
 };
 CommandResult run_command(const std::vector<std::string>& argv);
+
+// The names in `directory`, "." and ".." left out; empty if it cannot be read.
+std::set<std::string> entries_of(const std::string& directory);
 
 // Writes `contents` to `path`, replacing the file; fails the test on error.
 void write_file(const std::string& path, const std::string& contents);
