@@ -183,6 +183,10 @@ def main():
     ondrel = subprocess.Popen([args.ondrel], cwd=work, env=env, stdout=log, stderr=errors)
     try:
         app = wait_for(the_app, "ondrel on the accessibility bus")
+        if app is None:
+            print("ondrel is " + ("running" if ondrel.poll() is None else "gone") +
+                  "; its standard error:\n" + open(os.path.join(work, "stderr")).read(),
+                  flush=True)
         frame = app and wait_for(lambda: children(app)[0] if app.childCount else None,
                                  "the window")
         if frame is None:
