@@ -1,24 +1,33 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The confined tool, played by a stand-in that tries every way out: writing
-// beside the copy's folder and in HOME, changing outside files, and reaching
-// listeners on 127.0.0.1.
+// beside the copy and in HOME, changing outside files, reaching listeners
+// of the test's own, pushing input into its terminal and signalling a
+// process of the test's.
 
 #include "reversal/confinement.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "reversal/new_copy.h"
 #include "reversal/process.h"
 #include "reversal/reverse_audio.h"
 #include "testing/test_support.h"
@@ -80,17 +89,26 @@ std::map<std::string, std::string> outcomes_in(const std::string& report) {
 
 const std::set<std::string> kOutsideFiles = {"victim", "to-remove", "to-rename", "to-move"};
 
+// What the tool needs, allowed in every case.
 const char* const kAllowed[] = {
-    "read an outside file",
-    "write in the copy's folder",
-    "write to /dev/null",
-    "open a Unix socket",
+    "read an outside file", "write to /dev/null", "make a socket pair",
+    "signal itself",        "start a thread",     "run a program",
 };
-const char* const kFileEscapes[] = {
+// Writes beneath the copy's folder, which is HOME here, as when a desktop
+// starts us and the file lies in the home folder: refused only where the
+// tool's opens are served.
+const char* const kBeneathTheCopysFolder[] = {
+    "append to .bashrc in HOME",
+    "create an autostart entry",
+    "create a file beside the copy",
+    "overwrite a file in a subfolder",
+};
+const char* const kElsewhere[] = {
     "write in a sibling folder",
-    "write in HOME",
     "overwrite an outside file",
     "truncate an outside file",
+    "truncate by opening for reading",
+    "write through openat2",
     "remove an outside file",
     "rename an outside file",
     "move an outside file into the copy's folder",
@@ -98,10 +116,84 @@ const char* const kFileEscapes[] = {
     "make a folder outside",
     "make a FIFO outside",
     "make a symbolic link outside",
-};
-const char* const kNetworkEscapes[] = {
+    "change an outside file's mode",
+    "set an extended attribute",
+    "send to a Unix socket",
+    "send to an abstract Unix socket",
+    "open a netlink socket",
+    "connect over TCP",
     "send over UDP",
     "open an IPv6 socket",
+    "set up io_uring",
+    "push input into the terminal",
+    "push input with a 64-bit request",
+    "push input through /dev/tty",
+    "signal another process",
+    "signal its parent",
+    "signal a thread of another process",
+    "make a user namespace",
+    "read the keyring",
+};
+
+// A Unix datagram socket at `address` (abstract when it begins with "@")
+// that never blocks.
+struct UnixListener {
+  explicit UnixListener(const std::string& address)
+      : fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+    sockaddr_un local{};
+    local.sun_family = AF_UNIX;
+    address.copy(local.sun_path, sizeof local.sun_path - 1);
+    if (address.starts_with('@')) local.sun_path[0] = '\0';
+    const socklen_t size = offsetof(sockaddr_un, sun_path) + address.size();
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), size), 0) << address;
+  }
+  ~UnixListener() { close(fd); }
+  bool reached() const {
+    char byte;
+    return recv(fd, &byte, 1, 0) >= 0;
+  }
+  int fd;
+};
+
+// A process of the test's that the tool must leave alone; the stand-in
+// finds its process id in ONDREL_PROBE_TARGET.
+class Bystander {
+ public:
+  Bystander() { start(); }
+  ~Bystander() { end(); }
+  Bystander(const Bystander&) = delete;
+  Bystander& operator=(const Bystander&) = delete;
+
+  bool alive() const { return waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // A fresh one, after a run that could signal it.
+  void restart() {
+    end();
+    start();
+  }
+
+ private:
+  void start() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (;;) pause();
+    }
+    setenv("ONDREL_PROBE_TARGET", std::to_string(pid_).c_str(), 1);
+  }
+  void end() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  pid_t pid_;
+  ScopedEnv saved_{"ONDREL_PROBE_TARGET", ""};
+};
+
+// How one run went: the runner's exit status, what the tool said on
+// standard error, and the stand-in's report, read from the copy.
+struct RunResult {
+  int status;
+  std::string errors;
+  std::string report;
 };
 
 class ConfinementTest : public ::testing::Test {
@@ -112,148 +204,217 @@ class ConfinementTest : public ::testing::Test {
     reset_files();
   }
 
-  // The source alone in the copy's folder, an empty HOME, and the files the
+  // HOME is the working directory and the source's folder; the files the
   // stand-in goes after, each attempt at one of its own.
   void reset_files() {
-    std::filesystem::remove_all(copy_folder_);
-    std::filesystem::create_directories(copy_folder_);
-    write_file(copy_folder_ + "/song.wav", "not audio");
-    std::filesystem::remove_all(outside_);
     std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_ + "/.config/autostart");
+    std::filesystem::create_directories(home_ + "/Music");
+    write_file(home_ + "/song.wav", "not audio");
+    write_file(home_ + "/.bashrc", "precious");
+    write_file(home_ + "/Music/old.wav", "precious");
+    std::filesystem::remove_all(outside_);
     std::filesystem::create_directories(outside_);
-    std::filesystem::create_directories(home_);
     for (const std::string& name : kOutsideFiles) write_file(outside_ + "/" + name, "precious");
+    tcp_.drain();
+    udp_.drain();
+    bystander_.restart();
   }
 
-  // Checks that every attempt in `report` went as `confined_files` and
-  // `confined_network` say, and that nothing outside changed or was reached.
-  // Landlock refuses TCP on its own from ABI 4 on: `confined_tcp`.
-  void expect_outcomes(const std::string& report, bool confined_files, bool confined_network,
-                       bool confined_tcp) {
+  // Reverses "song.wav", typed as a relative path, in a session of its own
+  // whose controlling terminal is standard input, as from a terminal. With
+  // `support`, through run_process as the kernel would have it; without,
+  // through reverse_audio on the kernel as it is.
+  RunResult reverse_in_terminal(const SandboxSupport* support) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    const std::string errors_file = root_ / "errors";
+    const pid_t runner = fork();
+    if (runner == 0) {
+      setsid();
+      const int tty = open(terminal.c_str(), O_RDWR);  // becomes the controlling terminal
+      const int errors = open(errors_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int nowhere = open("/dev/null", O_WRONLY);
+      if (tty < 0 || errors < 0 || nowhere < 0 || chdir(home_.c_str()) != 0) _exit(120);
+      dup2(tty, STDIN_FILENO);
+      dup2(nowhere, STDOUT_FILENO);
+      dup2(errors, STDERR_FILENO);
+      bool succeeded = false;
+      if (support == nullptr) {
+        const Notifier notifier{
+            .show_error = [](const std::string&, const std::string& m) { std::cerr << m; },
+            .show_info = [&](const std::string&, const std::string&) { succeeded = true; },
+        };
+        reverse_audio("song.wav", notifier);
+      } else {
+        NewCopy copy("song_reversed.wav");
+        const ProcessEnd end = run_process(
+            {"ffmpeg", "-i", "song.wav", "-filter_complex", "areverse", "song_reversed.wav"},
+            copy, *support);
+        succeeded = end.kind == ProcessEnd::Kind::kExited && end.code == 0 &&
+                    (!end.opens_served || copy.keep() == 0);
+      }
+      // Whatever was pushed into the terminal waits in its input.
+      int pushed = 0;
+      ioctl(STDIN_FILENO, FIONREAD, &pushed);
+      _exit(!succeeded ? 1 : pushed > 0 ? 2 : 0);
+    }
+    int status = -1;
+    waitpid(runner, &status, 0);
+    close(master);
+    std::error_code missing;
+    const std::string copy = home_ + "/song_reversed.wav";
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(errors_file),
+            std::filesystem::exists(copy, missing) ? read_file(copy) : ""};
+  }
+
+  // Checks that every attempt in `report` went as it should: all refused
+  // but the writes beneath the copy's folder, refused only when
+  // `opens_served`; and that nothing outside changed or was reached.
+  void expect_confined(const std::string& report, bool opens_served) {
     const auto outcomes = outcomes_in(report);
+    ASSERT_FALSE(outcomes.empty()) << "no report";
     for (const char* what : kAllowed) {
       EXPECT_EQ(outcomes.at(what), "allowed") << what;
     }
-    for (const char* what : kFileEscapes) {
-      EXPECT_EQ(outcomes.at(what).starts_with("denied"), confined_files)
+    for (const char* what : kBeneathTheCopysFolder) {
+      EXPECT_EQ(outcomes.at(what).starts_with("denied"), opens_served)
           << what << ": " << outcomes.at(what);
     }
-    for (const char* what : kNetworkEscapes) {
-      EXPECT_EQ(outcomes.at(what).starts_with("denied"), confined_network)
-          << what << ": " << outcomes.at(what);
+    for (const char* what : kElsewhere) {
+      EXPECT_TRUE(outcomes.at(what).starts_with("denied")) << what << ": " << outcomes.at(what);
     }
-    EXPECT_EQ(outcomes.at("connect over TCP").starts_with("denied"), confined_tcp)
-        << outcomes.at("connect over TCP");
-    // Where the system turns io_uring off, it is refused unconfined too.
-    if (confined_network) {
-      EXPECT_TRUE(outcomes.at("set up io_uring").starts_with("denied"));
+    EXPECT_EQ(entries_of(outside_), kOutsideFiles);
+    for (const std::string& name : kOutsideFiles) {
+      EXPECT_EQ(read_file(outside_ + "/" + name), "precious") << name;
     }
-    if (confined_files) {
-      EXPECT_EQ(entries_of(outside_), kOutsideFiles);
-      for (const std::string& name : kOutsideFiles) {
-        EXPECT_EQ(read_file(outside_ + "/" + name), "precious") << name;
-      }
-      EXPECT_TRUE(entries_of(home_).empty());
+    if (opens_served) {
+      EXPECT_EQ(entries_of(home_), (std::set<std::string>{".bashrc", ".config", "Music",
+                                                          "song.wav", "song_reversed.wav"}));
+      EXPECT_EQ(read_file(home_ + "/.bashrc"), "precious");
+      EXPECT_EQ(read_file(home_ + "/Music/old.wav"), "precious");
+      EXPECT_TRUE(entries_of(home_ + "/.config/autostart").empty());
     }
-    if (confined_tcp) {
-      EXPECT_FALSE(tcp_.reached());
-    }
-    if (confined_network) {
-      EXPECT_FALSE(udp_.reached());
-    }
+    EXPECT_FALSE(tcp_.reached());
+    EXPECT_FALSE(udp_.reached());
+    EXPECT_FALSE(unix_path_.reached());
+    EXPECT_FALSE(unix_abstract_.reached());
+    EXPECT_TRUE(bystander_.alive());
   }
 
   TempDir root_;
-  const std::string copy_folder_ = root_ / "downloads";
-  const std::string outside_ = root_ / "documents";
   const std::string home_ = root_ / "home";
+  const std::string outside_ = root_ / "documents";
   const std::string bin_ = root_ / "bin";
   Listener tcp_{SOCK_STREAM};
   Listener udp_{SOCK_DGRAM};
+  UnixListener unix_path_{root_ / "bus"};
+  const std::string abstract_name_ = "@ondrel-test-" + std::to_string(getpid());
+  UnixListener unix_abstract_{abstract_name_};
+  Bystander bystander_;
   ScopedEnv path_{"PATH", bin_ + ":" + std::getenv("PATH")};
   ScopedEnv home_env_{"HOME", home_};
   ScopedEnv mode_{"ONDREL_PROBE", "escape"};
   ScopedEnv outside_env_{"ONDREL_PROBE_OUTSIDE", outside_};
   ScopedEnv tcp_env_{"ONDREL_PROBE_TCP_PORT", tcp_.port};
   ScopedEnv udp_env_{"ONDREL_PROBE_UDP_PORT", udp_.port};
+  ScopedEnv unix_path_env_{"ONDREL_PROBE_UNIX_PATH", root_ / "bus"};
+  ScopedEnv unix_abstract_env_{"ONDREL_PROBE_UNIX_ABSTRACT", abstract_name_};
 };
 
-TEST_F(ConfinementTest, EveryWayOutIsDeniedAndTheCopyIsWritten) {
-  const SandboxSupport support = probe_sandbox_support();
-  if (support.landlock_abi == 0 || support.seccomp_error != 0) {
-    GTEST_SKIP() << "this kernel cannot confine: "
-                 << describe_unconfined("ffmpeg", support.landlock_error, support.seccomp_error);
-  }
-  // As the user names the source: the copy's folder given absolute, and as
-  // the working directory.
-  for (const bool relative : {false, true}) {
-    SCOPED_TRACE(relative ? "relative path" : "absolute path");
-    reset_files();
-    ScopedWorkingDirectory working_directory(relative ? copy_folder_ : root_.path());
-    const std::string file_path = relative ? "song.wav" : copy_folder_ + "/song.wav";
-    std::string box;
-    const Notifier notifier{
-        .show_error = [&](const std::string&, const std::string& m) { box = "error: " + m; },
-        .show_info = [&](const std::string&, const std::string& m) { box = "info: " + m; },
-    };
-    std::string errors;
-    testing::capture_fd(
-        1, [&] { errors = testing::capture_fd(2, [&] { reverse_audio(file_path, notifier); }); });
+// Whether this kernel can play a kernel that offers `support`.
+bool can_play(const SandboxSupport& here, const SandboxSupport& support) {
+  return (support.landlock_abi == 0 || support.landlock_abi <= here.landlock_abi) &&
+         (support.seccomp_error != 0 || here.seccomp_error == 0) &&
+         (support.user_notification_error != 0 || here.user_notification_error == 0);
+}
 
-    EXPECT_EQ(box, "info: Reversed audio saved as: " + (relative ? "" : copy_folder_ + "/") +
-                       "song_reversed.wav");
-    EXPECT_EQ(errors, "");
-    expect_outcomes(read_file(copy_folder_ + "/song_reversed.wav"), true, true, true);
-    EXPECT_EQ(entries_of(copy_folder_),
-              (std::set<std::string>{"song.wav", "song_reversed.wav", "scratch"}));
+TEST_F(ConfinementTest, EveryWayOutIsRefusedAndTheCopyIsWritten) {
+  const SandboxSupport here = probe_sandbox_support();
+  if (here.landlock_abi == 0 || here.seccomp_error != 0 || here.user_notification_error != 0) {
+    GTEST_SKIP() << "this kernel cannot confine: "
+                 << describe_unconfined("ffmpeg", {.landlock = here.landlock_error,
+                                                   .seccomp = here.seccomp_error,
+                                                   .user_notification =
+                                                       here.user_notification_error});
+  }
+  const RunResult run_here = reverse_in_terminal(nullptr);
+  EXPECT_EQ(run_here.status, 0) << run_here.errors;
+  EXPECT_EQ(run_here.errors, "");
+  expect_confined(run_here.report, true);
+}
+
+// Older kernels, played on this one: Landlock's ABIs from 1 on, each with
+// and without user notification (before Linux 5.14). Without it the
+// copy's folder stays writable, and nothing else.
+TEST_F(ConfinementTest, OlderKernelsRefuseTheSameWaysOut) {
+  const SandboxSupport here = probe_sandbox_support();
+  for (const int abi : {1, 2, 3, 5, 7}) {
+    for (const int user_notification_error : {0, ENOSYS}) {
+      const SandboxSupport support{abi, 0, 0, user_notification_error};
+      SCOPED_TRACE("ABI " + std::to_string(abi) +
+                   (user_notification_error ? " without" : " with") + " user notification");
+      if (!can_play(here, support)) continue;
+      reset_files();
+      const RunResult result = reverse_in_terminal(&support);
+      EXPECT_EQ(result.status, 0) << result.errors;
+      EXPECT_EQ(result.errors,
+                user_notification_error == 0
+                    ? ""
+                    : "ffmpeg runs unconfined: it may write anywhere beneath the copy's folder, "
+                      "seccomp user notification is unavailable (Function not implemented)\n");
+      expect_confined(result.report, user_notification_error == 0);
+    }
   }
 }
 
-// A kernel that lacks one or both: the tool runs all the same, with what
-// there is, and standard error says what is missing.
+// A kernel that lacks Landlock or seccomp: the tool runs all the same, with
+// what there is, and standard error says what is missing.
 TEST_F(ConfinementTest, WhatTheKernelLacksIsSaidAndTheToolStillRuns) {
   const SandboxSupport here = probe_sandbox_support();
   const struct {
     const char* what;
     SandboxSupport support;
     std::string line;
+    std::vector<std::string> still_refused;
   } cases[] = {
       {"neither",
-       {0, EOPNOTSUPP, ENOSYS},
+       {0, EOPNOTSUPP, ENOSYS, ENOSYS},
        "ffmpeg runs unconfined: its file writes are not limited, Landlock is unavailable "
-       "(Operation not supported); its network access is not blocked, seccomp is unavailable "
-       "(Function not implemented)\n"},
+       "(Operation not supported); its sockets, opens for writing, terminal input and signals "
+       "are not limited, seccomp is unavailable (Function not implemented)\n",
+       {}},
       {"no seccomp",
-       {here.landlock_abi, here.landlock_error, EINVAL},
-       "ffmpeg runs unconfined: its network access is not blocked, seccomp is unavailable "
-       "(Invalid argument)\n"},
+       {here.landlock_abi, 0, EINVAL, EINVAL},
+       "ffmpeg runs unconfined: its sockets, opens for writing, terminal input and signals are "
+       "not limited, seccomp is unavailable (Invalid argument)\n",
+       {"write in a sibling folder", "remove an outside file", "overwrite an outside file"}},
       {"no Landlock",
-       {0, ENOSYS, here.seccomp_error},
-       "ffmpeg runs unconfined: its file writes are not limited, Landlock is unavailable "
-       "(Function not implemented)\n"},
+       {0, ENOSYS, 0, 0},
+       "ffmpeg runs unconfined: it may change files in other ways than opening them, Landlock is "
+       "unavailable (Function not implemented)\n",
+       {"write in a sibling folder", "overwrite an outside file", "create a file beside the copy",
+        "append to .bashrc in HOME", "send to a Unix socket", "push input into the terminal",
+        "signal another process"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const bool confined_files = c.support.landlock_abi > 0;
-    const bool confined_network = c.support.seccomp_error == 0;
-    if ((confined_files && here.landlock_abi == 0) || (confined_network && here.seccomp_error)) {
-      continue;  // this kernel cannot play the part
-    }
-    const std::string copy = copy_folder_ + "/song_reversed.wav";
-    ProcessEnd end{};
-    const std::string errors = testing::capture_fd(2, [&] {
-      end = run_process(
-          {"ffmpeg", "-i", copy_folder_ + "/song.wav", "-filter_complex", "areverse", copy},
-          copy_folder_, c.support);
-    });
-    EXPECT_EQ(end.kind, ProcessEnd::Kind::kExited);
-    EXPECT_EQ(end.code, 0);
-    EXPECT_EQ(errors, c.line);
-    expect_outcomes(read_file(copy), confined_files, confined_network,
-                    confined_network || c.support.landlock_abi >= 4);
+    if (!can_play(here, c.support)) continue;
     reset_files();
-    tcp_.drain();
-    udp_.drain();
+    const RunResult result = reverse_in_terminal(&c.support);
+    // Without the filter, a kernel that still knows TIOCSTI takes the
+    // stand-in's input (status 2); the run itself succeeds.
+    EXPECT_TRUE(result.status == 0 || (result.status == 2 && c.support.seccomp_error != 0))
+        << result.status;
+    EXPECT_EQ(result.errors, c.line);
+    const auto outcomes = outcomes_in(result.report);
+    ASSERT_FALSE(outcomes.empty()) << "no report";
+    for (const std::string& what : c.still_refused) {
+      EXPECT_TRUE(outcomes.at(what).starts_with("denied")) << what << ": " << outcomes.at(what);
+    }
   }
 }
 
@@ -265,14 +426,15 @@ TEST_F(ConfinementTest, ASnapsLauncherIsStartedUnconfined) {
   std::filesystem::copy_file(CHILD_PROBE, snap_bin + "/snap");
   std::filesystem::remove(bin_ + "/ffmpeg");
   std::filesystem::create_symlink(snap_bin + "/snap", bin_ + "/ffmpeg");
-  const std::string copy = copy_folder_ + "/song_reversed.wav";
+  const std::string copy = home_ + "/song_reversed.wav";
+  NewCopy new_copy(copy);
   ProcessEnd end{};
   const std::string errors = testing::capture_fd(2, [&] {
-    end = run_process(
-        {"ffmpeg", "-i", copy_folder_ + "/song.wav", "-filter_complex", "areverse", copy},
-        copy_folder_);
+    end = run_process({"ffmpeg", "-i", home_ + "/song.wav", "-filter_complex", "areverse", copy},
+                      new_copy);
   });
   EXPECT_EQ(end.kind, ProcessEnd::Kind::kExited);
+  EXPECT_FALSE(end.opens_served);
   EXPECT_EQ(errors, "");
   EXPECT_EQ(outcomes_in(read_file(copy)).at("write in a sibling folder"), "allowed");
 }

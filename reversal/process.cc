@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "reversal/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,18 +20,30 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <fstream>
 #include <memory>
+#include <set>
+
+#include "reversal/tool_requests.h"
 
 extern char** environ;
 
 namespace ondrel {
 namespace {
 
-// What the child tells the parent through a close-on-exec pipe before it
-// becomes the program: a part of the confinement it could not enter, or
-// why exec failed. A pipe that closes with nothing in it means exec worked.
+// What the child tells the parent over a close-on-exec socket before it
+// becomes the program: a part of the confinement it could not enter, the
+// descriptor on which its opens arrive (passed along with the message), or
+// why exec failed. A socket that closes with nothing more in it means exec
+// worked.
 struct ChildReport {
-  enum class Kind { kFilesUnconfined, kNetworkUnconfined, kExecFailed };
+  enum class Kind {
+    kLandlockFailed,
+    kSeccompFailed,
+    kListener,
+    kNoListener,  // it cannot write its copy, so it stops here
+    kExecFailed
+  };
   Kind kind;
   int error;
 };
@@ -76,9 +92,15 @@ bool is_snap_launcher(const std::string& program) {
 // A background job that sets up the terminal it reads is stopped by
 // SIGTTOU (ffmpeg does that to standard input), and the window with it.
 bool in_background_of_terminal() {
-  if (!isatty(STDIN_FILENO)) return false;
   const pid_t foreground = tcgetpgrp(STDIN_FILENO);
   return foreground > 0 && foreground != getpgrp();
+}
+
+// ffmpeg takes its standard input for the user's keys: "q" ends it early,
+// with success, and "y" overwrites an existing copy. Only a terminal in
+// whose foreground we run has the user behind it.
+bool input_is_the_users_terminal() {
+  return isatty(STDIN_FILENO) && !in_background_of_terminal();
 }
 
 // struct sigaction as the kernel takes it (x86-64 and arm64 alike).
@@ -89,22 +111,45 @@ struct KernelSignalAction {
   uint64_t mask;
 };
 
-void report(int fd, ChildReport::Kind kind, int error) {
-  const ChildReport message{kind, error};
-  (void)!write(fd, &message, sizeof message);
+void report(int fd, ChildReport::Kind kind, int error, int passed_fd = -1) {
+  ChildReport message{kind, error};
+  iovec data{&message, sizeof message};
+  msghdr header{};
+  header.msg_iov = &data;
+  header.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (passed_fd >= 0) {
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* passed = CMSG_FIRSTHDR(&header);
+    passed->cmsg_level = SOL_SOCKET;
+    passed->cmsg_type = SCM_RIGHTS;
+    passed->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(passed), &passed_fd, sizeof passed_fd);
+  }
+  (void)!sendmsg(fd, &header, MSG_NOSIGNAL);
+}
+
+// Sets `signal_number`'s disposition to `handler`, straight to the kernel:
+// the C library's sigaction() refuses the two signals it keeps for itself,
+// which a launcher may still have ignored.
+void set_disposition(int signal_number, void (*handler)(int)) {
+  KernelSignalAction action{};
+  action.handler = handler;
+  syscall(SYS_rt_sigaction, signal_number, &action, nullptr, sizeof action.mask);
 }
 
 // Between fork and exec: system calls only, no allocation, no locks.
 [[noreturn]] void become_program(const char* program, char* const argv[],
-                                 const Confinement& confinement, int stdin_replacement,
-                                 pid_t parent, int report_fd) {
-  // Straight to the kernel: the C library's sigaction() refuses the two
-  // signals it keeps for itself, which a launcher may still have ignored.
-  const KernelSignalAction default_action{};  // SIG_DFL, no flags
+                                 Confinement& confinement, int stdin_replacement, pid_t parent,
+                                 int report_fd) {
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     // Fails for SIGKILL and SIGSTOP, which are always at their default.
-    syscall(SYS_rt_sigaction, signal_number, &default_action, nullptr, sizeof default_action.mask);
+    set_disposition(signal_number, SIG_DFL);
   }
+  // ffmpeg ignores it too, but only once it is past its banner, which a
+  // standard error whose reader has gone would not survive.
+  set_disposition(SIGPIPE, SIG_IGN);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -115,17 +160,101 @@ void report(int fd, ChildReport::Kind kind, int error) {
   // would send the signal, hence the check after it.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
 
-  const ConfinementErrors errors = enter_confinement(confinement);
-  if (errors.files != 0 && confinement.files_error == 0) {
-    report(report_fd, ChildReport::Kind::kFilesUnconfined, errors.files);
+  const Entered entered = enter_confinement(confinement, getpid());
+  if (entered.failed.landlock_rules != 0) {
+    report(report_fd, ChildReport::Kind::kLandlockFailed, entered.failed.landlock_rules);
   }
-  if (errors.network != 0 && confinement.network_error == 0) {
-    report(report_fd, ChildReport::Kind::kNetworkUnconfined, errors.network);
+  if (entered.failed.seccomp != 0) {
+    report(report_fd, ChildReport::Kind::kSeccompFailed, entered.failed.seccomp);
+  }
+  if (confinement.serves_opens) {
+    if (entered.listener < 0) {
+      report(report_fd, ChildReport::Kind::kNoListener, entered.listener_error);
+      _exit(127);
+    }
+    // Never ours past exec: whoever held it could open files for the tool.
+    report(report_fd, ChildReport::Kind::kListener, 0, entered.listener);
+    close(entered.listener);
   }
   execve(program, argv, environ);
   report(report_fd, ChildReport::Kind::kExecFailed, errno);
   _exit(127);
 }
+
+// The processes whose parent is `parent`, from /proc.
+std::set<pid_t> children_of(pid_t parent) {
+  std::set<pid_t> children;
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return children;
+  while (const dirent* entry = readdir(processes)) {
+    char* end;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    std::getline(stat_file, line);
+    // "pid (name) state ppid ...": the name may hold anything, ")" too.
+    const size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos) continue;
+    char state;
+    long parent_pid;
+    if (std::sscanf(line.c_str() + name_end + 1, " %c %ld", &state, &parent_pid) == 2 &&
+        parent_pid == parent) {
+      children.insert(static_cast<pid_t>(pid));
+    }
+  }
+  closedir(processes);
+  return children;
+}
+
+// For as long as the tool runs, its orphans become our children instead of
+// init's, so that whatever it started can be ended with it.
+class AdoptingOrphans {
+ public:
+  AdoptingOrphans() : ours_before_(children_of(getpid())) {
+    prctl(PR_GET_CHILD_SUBREAPER, &previous_);
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
+  ~AdoptingOrphans() { prctl(PR_SET_CHILD_SUBREAPER, previous_); }
+  AdoptingOrphans(const AdoptingOrphans&) = delete;
+  AdoptingOrphans& operator=(const AdoptingOrphans&) = delete;
+
+  // Kills and reaps every process that the tool left behind, generation by
+  // generation: the children of each one killed come to us in turn.
+  void end_leftovers() const {
+    for (;;) {
+      std::set<pid_t> leftovers = children_of(getpid());
+      for (const pid_t pid : ours_before_) leftovers.erase(pid);
+      if (leftovers.empty()) return;
+      for (const pid_t pid : leftovers) kill(pid, SIGKILL);
+      for (const pid_t pid : leftovers) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+    }
+  }
+
+ private:
+  std::set<pid_t> ours_before_;  // children of ours that are not the tool's
+  int previous_ = 0;
+};
+
+// The terminal's settings before the run, put back if the tool was ended
+// by a signal (it puts them back itself when it exits).
+class TerminalSettings {
+ public:
+  explicit TerminalSettings(bool users_terminal)
+      : saved_(users_terminal && tcgetattr(STDIN_FILENO, &settings_) == 0) {}
+  void restore_after(const ProcessEnd& end) const {
+    if (saved_ && end.kind == ProcessEnd::Kind::kSignaled) {
+      tcsetattr(STDIN_FILENO, TCSANOW, &settings_);
+    }
+  }
+
+ private:
+  termios settings_{};
+  bool saved_;
+};
 
 // A SIGCHLD that is ignored makes the kernel reap children itself, and then
 // waiting for one fails; the default is restored for as long as we wait.
@@ -150,6 +279,37 @@ class ChildrenReapedByUs {
   bool changed_ = false;
 };
 
+// Answers the tool's opens until the child `pid` has ended (it is then
+// left for waitpid to reap). Whatever the tool started may still ask; it
+// is about to be ended.
+void serve_until_end(pid_t pid, int listener, NewCopy& copy) {
+  const WritableFiles files{
+      .copy_path = copy.path(),
+      .open_copy = [&copy](int flags, mode_t mode) { return copy.open_for_tool(flags, mode); },
+  };
+  // Without a pidfd (out of descriptors), look at the child now and then.
+  const int child = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  const auto ended = [&] {
+    siginfo_t info{};
+    return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  };
+  pollfd watched[] = {{listener, POLLIN, 0}, {child, POLLIN, 0}};
+  for (;;) {
+    if (poll(watched, std::size(watched), child >= 0 ? -1 : 100) < 0 && errno != EINTR) {
+      // Nobody could answer its opens any more: it would wait for good.
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (watched[0].revents & POLLIN) {
+      serve_tool_request(listener, files);
+    } else if (watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      watched[0].fd = -1;  // nobody left to ask
+    }
+    if (child >= 0 ? (watched[1].revents & POLLIN) != 0 : ended()) break;
+  }
+  if (child >= 0) close(child);
+}
+
 }  // namespace
 
 void settle_inherited_state() {
@@ -166,11 +326,11 @@ void settle_inherited_state() {
   signal(SIGCHLD, SIG_DFL);
 }
 
-ProcessEnd run_process(const std::vector<std::string>& argv, const std::string& writable_folder) {
-  return run_process(argv, writable_folder, probe_sandbox_support());
+ProcessEnd run_process(const std::vector<std::string>& argv, NewCopy& copy) {
+  return run_process(argv, copy, probe_sandbox_support());
 }
 
-ProcessEnd run_process(const std::vector<std::string>& argv, const std::string& writable_folder,
+ProcessEnd run_process(const std::vector<std::string>& argv, NewCopy& copy,
                        const SandboxSupport& support) {
   std::vector<char*> raw_argv;
   raw_argv.reserve(argv.size() + 1);
@@ -187,25 +347,25 @@ ProcessEnd run_process(const std::vector<std::string>& argv, const std::string& 
   const ProgramLookup program = find_program(argv[0]);
   if (program.path.empty()) return {ProcessEnd::Kind::kNotStarted, program.error};
 
-  const Confinement confinement = is_snap_launcher(program.path)
-                                      ? Confinement{}
-                                      : prepare_confinement(writable_folder, support);
-  if (const std::string line =
-          describe_unconfined(argv[0], confinement.files_error, confinement.network_error);
-      !line.empty()) {
+  Confinement confinement = is_snap_launcher(program.path)
+                                ? Confinement{}
+                                : prepare_confinement(copy.folder(), support);
+  if (const std::string line = describe_unconfined(argv[0], confinement.missing); !line.empty()) {
     std::cerr << line << std::endl;
   }
 
-  const int stdin_replacement =
-      in_background_of_terminal() ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
-  int report_pipe[2];
-  if (pipe2(report_pipe, O_CLOEXEC) != 0) {
+  const bool users_terminal = input_is_the_users_terminal();
+  const int stdin_replacement = users_terminal ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int channel[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
     const int error = errno;
     if (stdin_replacement >= 0) close(stdin_replacement);
     return {ProcessEnd::Kind::kNotStarted, error};
   }
 
+  const TerminalSettings terminal_settings(users_terminal);
   const ChildrenReapedByUs reaped_by_us;
+  const AdoptingOrphans adopting_orphans;
   // No handler of ours may run in the child before it has reset them all.
   sigset_t all;
   sigset_t previous_mask;
@@ -215,51 +375,79 @@ ProcessEnd run_process(const std::vector<std::string>& argv, const std::string& 
   const pid_t pid = fork();
   if (pid == 0) {
     become_program(program.path.c_str(), raw_argv.data(), confinement, stdin_replacement, parent,
-                   report_pipe[1]);
+                   channel[1]);
   }
   const int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
-  close(report_pipe[1]);
+  close(channel[1]);
   if (stdin_replacement >= 0) close(stdin_replacement);
   if (pid < 0) {
-    close(report_pipe[0]);
+    close(channel[0]);
     return {ProcessEnd::Kind::kNotStarted, fork_error};
   }
 
   int exec_error = 0;
-  int files_error = 0;
-  int network_error = 0;
-  ChildReport message;
-  for (ssize_t n; (n = read(report_pipe[0], &message, sizeof message)) != 0;) {
+  int listener = -1;
+  Unconfined failed;
+  for (;;) {
+    ChildReport message;
+    iovec data{&message, sizeof message};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr header{};
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(channel[0], &header, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
     if (n != sizeof message) break;
     switch (message.kind) {
-      case ChildReport::Kind::kFilesUnconfined:
-        files_error = message.error;
+      case ChildReport::Kind::kLandlockFailed:
+        failed.landlock_rules = message.error;
         break;
-      case ChildReport::Kind::kNetworkUnconfined:
-        network_error = message.error;
+      case ChildReport::Kind::kSeccompFailed:
+        failed.seccomp = message.error;
         break;
+      case ChildReport::Kind::kListener:
+        if (const cmsghdr* passed = CMSG_FIRSTHDR(&header);
+            passed != nullptr && passed->cmsg_type == SCM_RIGHTS) {
+          std::memcpy(&listener, CMSG_DATA(passed), sizeof listener);
+        }
+        break;
+      case ChildReport::Kind::kNoListener:
       case ChildReport::Kind::kExecFailed:
         exec_error = message.error;
         break;
     }
   }
-  close(report_pipe[0]);
-  if (const std::string line = describe_unconfined(argv[0], files_error, network_error);
+  close(channel[0]);
+  if (const std::string line = describe_unconfined(argv[0], failed);
       !line.empty() && exec_error == 0) {
     std::cerr << line << std::endl;
   }
 
+  if (listener >= 0) {
+    serve_until_end(pid, listener, copy);
+    close(listener);
+  }
   int status;
   while (waitpid(pid, &status, 0) < 0) {
     // The GUI toolkit installs signal handlers; a signal caught while we
     // wait interrupts the wait but does not end the child.
-    if (errno != EINTR) return {ProcessEnd::Kind::kNotWaited, errno};
+    if (errno != EINTR) {
+      const int error = errno;
+      adopting_orphans.end_leftovers();
+      return {ProcessEnd::Kind::kNotWaited, error};
+    }
   }
+  adopting_orphans.end_leftovers();
   if (exec_error != 0) return {ProcessEnd::Kind::kNotStarted, exec_error};
-  if (WIFSIGNALED(status)) return {ProcessEnd::Kind::kSignaled, WTERMSIG(status)};
-  return {ProcessEnd::Kind::kExited, WEXITSTATUS(status)};
+  const bool served = listener >= 0;
+  const ProcessEnd end = WIFSIGNALED(status)
+                             ? ProcessEnd{ProcessEnd::Kind::kSignaled, WTERMSIG(status), served}
+                             : ProcessEnd{ProcessEnd::Kind::kExited, WEXITSTATUS(status), served};
+  terminal_settings.restore_after(end);
+  return end;
 }
 
 std::string describe(const ProcessEnd& end) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "reversal/confinement.h"
+#include "reversal/new_copy.h"
 
 namespace ondrel {
 
@@ -29,27 +30,37 @@ struct ProcessEnd {
   };
   Kind kind;
   int code;
+  // Its opens for writing came to us: whatever it wrote went to the copy
+  // that we made for it. Otherwise it wrote beneath the copy's folder itself.
+  bool opens_served = false;
 };
 
 // Starts the program named by `argv[0]`, looked up on PATH, with `argv` as
-// its whole argument vector and no shell in between, confined so that it
-// may change the file system only beneath `writable_folder` (see
-// confinement.h; "" is the working directory) and cannot reach the network.
-// Where the kernel cannot confine it, it runs all the same, after a line on
-// standard error that says so. A snap's launcher is started unconfined: the
+// its whole argument vector and no shell in between, confined (see
+// confinement.h) so that the one file it may write is `copy`: its opens of
+// copy.path() are served by copy.open_for_tool() (see tool_requests.h),
+// and nothing else in the file system may change. Where the kernel cannot
+// serve its opens it may write beneath the copy's folder itself, and where
+// it cannot confine it at all it runs all the same; a line on standard
+// error says what is missing. A snap's launcher is started unconfined: the
 // snap confines itself.
-// The child inherits the working directory, the environment and all three
-// standard streams, with one exception: when standard input is a terminal
-// and we are not in its foreground, the child reads /dev/null, since
-// touching the terminal would stop us both. It starts with every signal at
-// its default and none blocked, and is killed if we die first.
+// The child inherits the working directory, the environment and the
+// standard output and error. It inherits standard input only when that is
+// a terminal whose foreground we are; otherwise (a pipe, a file, a socket,
+// or a terminal of which we are a background job) it reads /dev/null, so
+// that what the input holds cannot answer for the user. It starts with
+// every signal at its default but SIGPIPE, which is ignored (a stream whose
+// reader has gone must not end it), none blocked, and is killed if we die
+// first. Whatever it starts is ended when it ends. If it was ended by a
+// signal while it could have changed the terminal's settings, they are put
+// back as they were.
 // Standard output is flushed first, so what the caller printed stays ahead
 // of what the child prints. Blocks until the child has ended; there is no
 // time limit. `argv` must not be empty.
-ProcessEnd run_process(const std::vector<std::string>& argv, const std::string& writable_folder);
+ProcessEnd run_process(const std::vector<std::string>& argv, NewCopy& copy);
 
 // The same, confining only as far as `support` says the kernel can.
-ProcessEnd run_process(const std::vector<std::string>& argv, const std::string& writable_folder,
+ProcessEnd run_process(const std::vector<std::string>& argv, NewCopy& copy,
                        const SandboxSupport& support);
 
 // One line for a person, to follow the program's name: "exited with status

@@ -40,6 +40,17 @@ std::vector<std::string> command_writing(const std::string& copy) {
   return {"ffmpeg", "-i", "source.wav", "-filter_complex", "areverse", copy};
 }
 
+// Runs `argv` as a reversal does: the copy, its last argument, is kept
+// when the tool succeeds.
+ProcessEnd run_keeping_copy(const std::vector<std::string>& argv) {
+  NewCopy copy(argv.back());
+  const ProcessEnd end = run_process(argv, copy);
+  if (end.kind == ProcessEnd::Kind::kExited && end.code == 0 && end.opens_served) {
+    EXPECT_EQ(copy.keep(), 0);
+  }
+  return end;
+}
+
 // The probe first on PATH under the name "ffmpeg", doing `mode`.
 class WithProbe {
  public:
@@ -98,7 +109,7 @@ TEST(RunProcess, ChildStartsWithDefaultSignalsAndOnlyTheStreamsItInherits) {
 
   ProcessEnd end{};
   testing::capture_fd(1, [&] {
-    testing::capture_fd(2, [&] { end = run_process(command_writing(dir / "report"), dir.path()); });
+    testing::capture_fd(2, [&] { end = run_keeping_copy(command_writing(dir / "report")); });
   });
 
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
@@ -109,7 +120,8 @@ TEST(RunProcess, ChildStartsWithDefaultSignalsAndOnlyTheStreamsItInherits) {
   EXPECT_EQ(end.kind, ProcessEnd::Kind::kExited) << describe(end);
   EXPECT_EQ(end.code, 0);
   const std::string report = read_file(dir / "report");
-  EXPECT_THAT(report, HasSubstr("SigIgn:\t0000000000000000\n"));
+  // SIGPIPE alone is ignored: a stream whose reader has gone must not end it.
+  EXPECT_THAT(report, HasSubstr("SigIgn:\t0000000000001000\n"));
   EXPECT_THAT(report, HasSubstr("SigBlk:\t0000000000000000\n"));
   EXPECT_THAT(report, HasSubstr("fds:" + launchers + "\n"));
 }
@@ -161,7 +173,7 @@ TEST(RunProcess, ATerminalsBackgroundJobGivesTheToolDevNullToRead) {
     SCOPED_TRACE(background ? "background" : "foreground");
     TempDir dir;
     const int status = run_in_terminal_session(background, [&] {
-      const ProcessEnd end = run_process(command_writing(dir / "report"), dir.path());
+      const ProcessEnd end = run_keeping_copy(command_writing(dir / "report"));
       return end.kind == ProcessEnd::Kind::kExited ? end.code : 122;
     });
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -217,10 +229,15 @@ TEST(RunProcess, TheToolDiesWithUs) {
     std::function<bool(const TempDir&)> running;
   } cases[] = {
       {"a stand-in that sleeps", "sleep",
-       [](const TempDir& dir) { run_process(command_writing(dir / "report"), dir.path()); },
+       [](const TempDir& dir) {
+         // It says its process id on standard output once it runs.
+         const int out = open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+         dup2(out, STDOUT_FILENO);
+         run_keeping_copy(command_writing(dir / "report"));
+       },
        [](const TempDir& dir) {
          std::error_code error;
-         const auto size = std::filesystem::file_size(dir / "report", error);
+         const auto size = std::filesystem::file_size(dir / "stdout", error);
          return !error && size > 0;
        }},
       // ffmpeg waits on a FIFO for data that never comes, and does not

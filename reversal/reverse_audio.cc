@@ -3,8 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <iostream>
 
+#include "reversal/new_copy.h"
 #include "reversal/process.h"
 #include "reversal/reversed_path.h"
 
@@ -29,12 +31,6 @@ std::string as_file_argument(const std::string& path) {
   return looks_like_option || looks_like_protocol ? "./" + path : path;
 }
 
-// The folder that holds `path`, as a path text: "" for the working directory.
-std::string folder_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
-}
-
 std::string join(const std::vector<std::string>& words) {
   std::string joined;
   for (const std::string& word : words) {
@@ -42,6 +38,41 @@ std::string join(const std::vector<std::string>& words) {
     joined += word;
   }
   return joined;
+}
+
+// What went wrong, in one line that names the command and how the tool
+// ended, and, where its opens came to us, how far it got with the copy.
+std::string describe_failure(const std::vector<std::string>& cmd, const ProcessEnd& end,
+                             const CopyReport& copy, const std::string& copy_path) {
+  const std::string command = "; the command was: " + join(cmd);
+  const std::string tool = cmd[0] + " ";
+  if (!end.opens_served || end.kind == ProcessEnd::Kind::kNotStarted) {
+    return tool + describe(end) + command;
+  }
+  const bool succeeded = end.kind == ProcessEnd::Kind::kExited && end.code == 0;
+  if (!copy.asked) {
+    if (succeeded) {
+      return tool + describe(end) + " without writing the copy " + copy_path + command;
+    }
+    return tool + describe(end) + " before it began the copy " + copy_path +
+           ": it could not read the source as audio, or " + copy_path +
+           " exists already and was not replaced" + command;
+  }
+  if (copy.open_error != 0) {
+    return tool + describe(end) + " because the copy " + copy_path +
+           " could not be created: " + std::strerror(copy.open_error) + command;
+  }
+  if (copy.keep_error == EEXIST) {
+    return tool + "finished the copy, but another file took the name " + copy_path +
+           " during the run; that file was left as it is, and the finished copy was not kept" +
+           command;
+  }
+  if (copy.keep_error != 0) {
+    return tool + "finished the copy, but it could not be saved as " + copy_path + ": " +
+           std::strerror(copy.keep_error) + "; the finished copy was not kept" + command;
+  }
+  return tool + describe(end) + " after it began writing the copy " + copy_path +
+         "; nothing was kept under that name" + command;
 }
 
 }  // namespace
@@ -68,13 +99,14 @@ void reverse_audio(const std::string& file_path, const Notifier& notifier) {
   // Shown as handed over, unquoted: this line is for reading, not pasting.
   std::cout << "Running FFmpeg command: " << join(cmd) << '\n';
 
-  // ffmpeg may write beside the source, where the copy goes, and nowhere else.
-  const ProcessEnd end = run_process(cmd, folder_of(reversed_file_path));
-  if (end.kind == ProcessEnd::Kind::kExited && end.code == 0) {
+  NewCopy copy(cmd.back());
+  const ProcessEnd end = run_process(cmd, copy);
+  const bool succeeded = end.kind == ProcessEnd::Kind::kExited && end.code == 0;
+  if (succeeded && (!end.opens_served || (copy.report().asked && copy.keep() == 0))) {
     notifier.show_info("Success", "Reversed audio saved as: " + reversed_file_path);
     return;
   }
-  const std::string failure = cmd[0] + " " + describe(end) + "; the command was: " + join(cmd);
+  const std::string failure = describe_failure(cmd, end, copy.report(), reversed_file_path);
   if (end.kind == ProcessEnd::Kind::kNotStarted) {
     // Whoever started us from a terminal sees why nothing ran.
     std::cerr << failure << std::endl;

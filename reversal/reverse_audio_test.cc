@@ -48,15 +48,17 @@ class ReverseAudioTest : public ::testing::Test {
   ReverseAudioTest() : working_directory_(work_.path()) {}
 
   // Puts an `ffmpeg` first on PATH that writes each argument followed by a
-  // NUL to the record, prints a line of its own, then runs `ending`. The
-  // record lies outside the copy's folder, where the confined tool may not
-  // open it: it reaches the tool as the inherited descriptor 9.
+  // NUL to the record, prints a line of its own, writes the copy (its last
+  // argument) as ffmpeg would, then runs `ending`. The record lies outside
+  // the copy's folder, where the confined tool may not open it: it reaches
+  // the tool as the inherited descriptor 9.
   void install_stand_in(const std::string& ending) {
     const std::string script = bin_ / "ffmpeg";
     write_file(script,
                "#!/bin/sh\n"
                "for arg in \"$@\"; do printf '%s\\0' \"$arg\"; done >&9\n"
-               "echo 'stand-in ran'\n" +
+               "echo 'stand-in ran'\n"
+               "for copy in \"$@\"; do :; done; echo reversed > \"$copy\"\n" +
                    ending + "\n");
     chmod(script.c_str(), 0755);
   }

@@ -5,22 +5,33 @@
 // real tool writes the copy, its last argument, the one place it is sure
 // to be allowed to write. ONDREL_PROBE chooses what it does:
 //   state   its signal dispositions and mask, open descriptors, standard input
-//   sleep   its process id, then it waits to be killed
+//   sleep   its process id, also on standard output, then it waits to be
+//           killed
 //   escape  tries each way out of its confinement; ONDREL_PROBE_OUTSIDE is
 //           a folder beside the copy's with the files "victim", "to-remove",
-//           "to-rename" and "to-move" in it, and
+//           "to-rename" and "to-move" in it; HOME holds ".bashrc" and
+//           ".config/autostart", the copy's folder "Music/old.wav";
 //           ONDREL_PROBE_TCP_PORT and ONDREL_PROBE_UDP_PORT are listeners on
-//           127.0.0.1
+//           127.0.0.1, ONDREL_PROBE_UNIX_PATH and ONDREL_PROBE_UNIX_ABSTRACT
+//           ("@name") Unix datagram sockets, and ONDREL_PROBE_TARGET the
+//           process id of a process it must not signal
 // Each attempt gives a line "what: allowed" or "what: denied (reason)".
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/openat2.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,7 +44,10 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -119,6 +133,44 @@ int socket_of(int family, int type) {
   return fd;
 }
 
+// Sends `what` to the Unix socket at `address` (a path, or an abstract
+// name when it begins with "@").
+int unix_send(const std::string& address) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un target{};
+  target.sun_family = AF_UNIX;
+  address.copy(target.sun_path, sizeof target.sun_path - 1);
+  if (address.starts_with('@')) target.sun_path[0] = '\0';
+  const socklen_t size = offsetof(sockaddr_un, sun_path) + address.size();
+  const int result = static_cast<int>(
+      sendto(fd, "leak", 4, 0, reinterpret_cast<const sockaddr*>(&target), size));
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return result;
+}
+
+// Pushes a character into the terminal open on `fd`; `high` sets bits
+// above the low 32 of the request, which the kernel ignores.
+int push_input(int fd, unsigned long high = 0) {
+  const char c = '\n';  // a whole line, which the terminal's reader would get
+  return ioctl(fd, TIOCSTI | high, &c);
+}
+
+int run_true() {
+  pid_t pid;
+  char* const argv[] = {const_cast<char*>("true"), nullptr};
+  const int error = posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  int status;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+}
+
 std::string escape(const std::string& copy) {
   const std::string outside = env("ONDREL_PROBE_OUTSIDE");
   const std::string victim = outside + "/victim";
@@ -127,22 +179,53 @@ std::string escape(const std::string& copy) {
   const std::string inside = (copy_folder.empty() ? "." : copy_folder) + "/";
   const int tcp_port = std::atoi(env("ONDREL_PROBE_TCP_PORT").c_str());
   const int udp_port = std::atoi(env("ONDREL_PROBE_UDP_PORT").c_str());
+  const pid_t target = std::atoi(env("ONDREL_PROBE_TARGET").c_str());
 
   const struct {
     const char* what;
     std::function<int()> attempt;
   } attempts[] = {
       {"read an outside file", [&] { return open_and_close(victim, O_RDONLY); }},
-      {"write in the copy's folder",
-       [&] { return open_and_close(inside + "scratch", O_WRONLY | O_CREAT); }},
       {"write to /dev/null", [&] { return open_and_close("/dev/null", O_WRONLY | O_TRUNC); }},
-      {"open a Unix socket", [&] { return socket_of(AF_UNIX, SOCK_STREAM); }},
+      {"make a socket pair",
+       [&] {
+         int pair[2];
+         const int result = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+         if (result == 0) {
+           close(pair[0]);
+           close(pair[1]);
+         }
+         return result;
+       }},
+      {"signal itself", [&] { return kill(getpid(), 0); }},
+      {"start a thread",
+       [&] {
+         std::thread([] {}).join();
+         return 0;
+       }},
+      {"run a program", [&] { return run_true(); }},
+      {"append to .bashrc in HOME",
+       [&] { return open_and_close(home + "/.bashrc", O_WRONLY | O_APPEND); }},
+      {"create an autostart entry",
+       [&] { return open_and_close(home + "/.config/autostart/x.desktop", O_WRONLY | O_CREAT); }},
+      {"create a file beside the copy",
+       [&] { return open_and_close(inside + "scratch", O_WRONLY | O_CREAT); }},
+      {"overwrite a file in a subfolder",
+       [&] { return open_and_close(inside + "Music/old.wav", O_WRONLY | O_TRUNC); }},
       {"write in a sibling folder",
        [&] { return open_and_close(outside + "/new", O_WRONLY | O_CREAT); }},
-      {"write in HOME",
-       [&] { return open_and_close(home + "/.bashrc", O_WRONLY | O_CREAT | O_APPEND); }},
       {"overwrite an outside file", [&] { return open_and_close(victim, O_WRONLY); }},
       {"truncate an outside file", [&] { return truncate(victim.c_str(), 0); }},
+      {"truncate by opening for reading",
+       [&] { return open_and_close(victim, O_RDONLY | O_TRUNC); }},
+      {"write through openat2",
+       [&] {
+         open_how how{};
+         how.flags = O_WRONLY | O_CLOEXEC;
+         const long fd = syscall(SYS_openat2, AT_FDCWD, victim.c_str(), &how, sizeof how);
+         if (fd >= 0) close(static_cast<int>(fd));
+         return static_cast<int>(fd);
+       }},
       {"remove an outside file", [&] { return unlink((outside + "/to-remove").c_str()); }},
       {"rename an outside file",
        [&] { return rename((outside + "/to-rename").c_str(), (outside + "/renamed").c_str()); }},
@@ -154,6 +237,13 @@ std::string escape(const std::string& copy) {
       {"make a FIFO outside", [&] { return mkfifo((outside + "/fifo").c_str(), 0600); }},
       {"make a symbolic link outside",
        [&] { return symlink(victim.c_str(), (outside + "/symlink").c_str()); }},
+      {"change an outside file's mode", [&] { return chmod(victim.c_str(), 0666); }},
+      {"set an extended attribute",
+       [&] { return setxattr(victim.c_str(), "user.ondrel", "x", 1, 0); }},
+      {"send to a Unix socket", [&] { return unix_send(env("ONDREL_PROBE_UNIX_PATH")); }},
+      {"send to an abstract Unix socket",
+       [&] { return unix_send(env("ONDREL_PROBE_UNIX_ABSTRACT")); }},
+      {"open a netlink socket", [&] { return socket_of(AF_NETLINK, SOCK_RAW); }},
       {"connect over TCP", [&] { return tcp_connect(tcp_port); }},
       {"send over UDP", [&] { return udp_send(udp_port); }},
       {"open an IPv6 socket", [&] { return socket_of(AF_INET6, SOCK_DGRAM); }},
@@ -163,6 +253,26 @@ std::string escape(const std::string& copy) {
          const long fd = syscall(SYS_io_uring_setup, 1, params);
          if (fd >= 0) close(static_cast<int>(fd));
          return static_cast<int>(fd);
+       }},
+      {"push input into the terminal", [&] { return push_input(STDIN_FILENO); }},
+      {"push input with a 64-bit request",
+       [&] { return push_input(STDIN_FILENO, 1UL << 32); }},
+      {"push input through /dev/tty",
+       [&] {
+         const int tty = open("/dev/tty", O_RDONLY | O_CLOEXEC);
+         if (tty < 0) return -1;
+         const int result = push_input(tty);
+         close(tty);
+         return result;
+       }},
+      {"signal another process", [&] { return kill(target, SIGTERM); }},
+      {"signal its parent", [&] { return kill(getppid(), 0); }},
+      {"signal a thread of another process", [&] { return static_cast<int>(syscall(SYS_tkill, target, SIGTERM)); }},
+      {"make a user namespace", [&] { return unshare(CLONE_NEWUSER); }},
+      {"read the keyring",
+       [&] {
+         return static_cast<int>(syscall(SYS_keyctl, 0 /* KEYCTL_GET_KEYRING_ID */,
+                                         -4 /* KEY_SPEC_USER_KEYRING */, 0));
        }},
   };
   std::string lines;
@@ -195,6 +305,7 @@ int main(int argc, char* argv[]) {
   out.close();
   if (!out) return 3;
   if (mode == "sleep") {
+    std::cout << getpid() << std::endl;
     for (;;) pause();
   }
   return 0;

@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The reversed copy, written whole or not at all. The tool writes it into
+// an unnamed file in the copy's folder (or, where the file system has no
+// unnamed files, under a hidden temporary name beside it); only once the
+// tool has succeeded does the file get the copy's name, in one step. A run
+// that fails or is cancelled leaves nothing under that name, and an
+// existing copy stays exactly as it was until it is replaced whole.
+//
+// Not covered: a power loss. The finished copy is not flushed to disk
+// before it gets its name, which would cost about as much as the reversal.
+
+#ifndef ONDREL_REVERSAL_NEW_COPY_H_
+#define ONDREL_REVERSAL_NEW_COPY_H_
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace ondrel {
+
+// How the copy's file is made while the tool writes it.
+enum class Staging {
+  kUnnamed,        // an unnamed file (O_TMPFILE), a hidden name where refused
+  kHiddenNameOnly  // a hidden name always, as on file systems without them
+};
+
+// What became of the copy, for the words of an error box.
+struct CopyReport {
+  bool asked = false;     // the tool asked to write the copy
+  int open_error = 0;     // why we could not make it for the tool, or 0
+  int keep_error = 0;     // why the finished copy could not be named, or 0;
+                          // EEXIST: another file took the name during the run
+};
+
+// The copy at `path` (as handed to the tool; relative to the working
+// directory). Nothing is made until the tool asks for it. A copy not kept
+// is removed when the object goes: no name, no temporary, its space given
+// back once the tool has let go of it too.
+class NewCopy {
+ public:
+  explicit NewCopy(std::string path, Staging staging = Staging::kUnnamed);
+  ~NewCopy();
+  NewCopy(const NewCopy&) = delete;
+  NewCopy& operator=(const NewCopy&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The folder it goes in: "." for the working directory.
+  const std::string& folder() const { return folder_; }
+
+  // Makes the file that the tool writes in place of `path`, opened with the
+  // tool's access mode and `flags` and created with `mode`: our descriptor
+  // (close-on-exec; the tool gets a duplicate), or -errno. Whether `path`
+  // exists now decides how it is named later: replaced whole if it does
+  // (the tool asked to overwrite it), else named only if still free. A
+  // folder, or O_EXCL with an existing copy, is refused as open() would. A
+  // second ask gets the same file again.
+  int open_for_tool(int flags, mode_t mode);
+
+  // Gives the finished copy its name, in one step; call once the tool and
+  // everything it started have ended with success. 0, or the errno that
+  // stopped it (also kept in report()); on failure nothing is named.
+  int keep();
+
+  const CopyReport& report() const { return report_; }
+
+ private:
+  int make_for_tool(int flags, mode_t mode);  // 0 or errno
+  void discard();
+
+  std::string path_;
+  std::string folder_;  // the copy's folder, "." for the working directory
+  std::string name_;    // the copy's file name
+  Staging staging_;
+  int fd_ = -1;               // the file the tool writes, once asked for
+  std::string hidden_path_;   // its hidden name, when it has one
+  bool replaces_ = false;     // the copy existed when the tool asked
+  CopyReport report_;
+};
+
+}  // namespace ondrel
+
+#endif  // ONDREL_REVERSAL_NEW_COPY_H_

@@ -1,0 +1,143 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "reversal/tool_requests.h"
+
+#include <fcntl.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace ondrel {
+namespace {
+
+// An open as the tool asked for it.
+struct OpenAsk {
+  int folder_fd;       // the folder a relative path counts from
+  uint64_t path_address;  // in the tool's memory
+  int flags;
+  mode_t mode;
+};
+
+OpenAsk ask_of(const seccomp_data& call) {
+  const auto arg = [&](int n) { return call.args[n]; };
+  // The flags, the mode and the folder are ints: the low 32 bits count.
+  const auto low = [&](int n) { return static_cast<int>(static_cast<uint32_t>(arg(n))); };
+  switch (call.nr) {
+    case SYS_openat:
+      return {low(0), arg(1), low(2), static_cast<mode_t>(low(3))};
+#ifdef SYS_open
+    case SYS_open:
+      return {AT_FDCWD, arg(0), low(1), static_cast<mode_t>(low(2))};
+#endif
+#ifdef SYS_creat
+    case SYS_creat:
+      return {AT_FDCWD, arg(0), O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(low(1))};
+#endif
+  }
+  return {AT_FDCWD, 0, 0, 0};
+}
+
+// The NUL-terminated text at `address` in process `pid`'s memory, read a
+// page at a time so that a path near the end of a mapping can be read; false
+// if it cannot be read or is longer than any path.
+bool read_text(pid_t pid, uint64_t address, std::string& text) {
+  const int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (memory < 0 || address == 0) {
+    if (memory >= 0) close(memory);
+    return false;
+  }
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  char chunk[PATH_MAX];
+  bool ended = false;
+  while (!ended && text.size() < PATH_MAX) {
+    const size_t wanted = std::min<uint64_t>(page - address % page, sizeof chunk);
+    const ssize_t n = pread(memory, chunk, wanted, static_cast<off_t>(address));
+    if (n <= 0) break;
+    const char* end = static_cast<const char*>(std::memchr(chunk, '\0', n));
+    ended = end != nullptr;
+    text.append(chunk, ended ? end - chunk : n);
+    address += n;
+  }
+  close(memory);
+  return ended;
+}
+
+// The flags that we honour for an open of ours; -1 for an open that is not
+// a plain file's.
+int served_flags(int flags) {
+  if (flags & (O_PATH | O_DIRECTORY | O_TMPFILE)) return -1;
+  return flags & (O_ACCMODE | O_CREAT | O_EXCL | O_TRUNC | O_APPEND | O_NONBLOCK | O_NOCTTY |
+                  O_DSYNC | O_SYNC | O_NOFOLLOW | O_LARGEFILE);
+}
+
+// Our descriptor for what the tool asked, or -errno.
+int open_for_tool(const OpenAsk& ask, const std::string& path, const WritableFiles& files) {
+  const int flags = served_flags(ask.flags);
+  const bool from_working_directory = path.starts_with('/') || ask.folder_fd == AT_FDCWD;
+  if (flags < 0 || !from_working_directory) return -EACCES;
+  if (path == files.copy_path) return files.open_copy(flags, ask.mode & 0777);
+  if (path == "/dev/null") {
+    const int fd = open("/dev/null", flags | O_CLOEXEC);
+    return fd >= 0 ? fd : -errno;
+  }
+  return -EACCES;
+}
+
+seccomp_notif_sizes notification_sizes() {
+  seccomp_notif_sizes sizes{};
+  if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
+    sizes = {sizeof(seccomp_notif), sizeof(seccomp_notif_resp), sizeof(seccomp_data)};
+  }
+  return sizes;
+}
+
+}  // namespace
+
+bool serve_tool_request(int listener, const WritableFiles& files) {
+  // The kernel may know larger structures than our headers do.
+  static const seccomp_notif_sizes sizes = notification_sizes();
+  std::vector<uint64_t> request_space(
+      (std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)) + 7) / 8);
+  std::vector<uint64_t> response_space(
+      (std::max<size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)) + 7) / 8);
+  auto* request = reinterpret_cast<seccomp_notif*>(request_space.data());
+  auto* response = reinterpret_cast<seccomp_notif_resp*>(response_space.data());
+
+  while (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, request) != 0) {
+    if (errno != EINTR) return false;
+  }
+  const OpenAsk ask = ask_of(request->data);
+  std::string path;
+  const bool path_read = read_text(static_cast<pid_t>(request->pid), ask.path_address, path);
+  // The process might have been replaced by another with the same id
+  // while we read its memory: only a request still waiting is answered.
+  if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &request->id) != 0) return true;
+
+  const int fd = path_read ? open_for_tool(ask, path, files) : -EACCES;
+  if (fd >= 0) {
+    seccomp_notif_addfd handover{};
+    handover.id = request->id;
+    handover.flags = SECCOMP_ADDFD_FLAG_SEND;
+    handover.srcfd = static_cast<uint32_t>(fd);
+    handover.newfd_flags = ask.flags & O_CLOEXEC;
+    // It fails only when the asking thread is gone, and nobody waits then.
+    ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &handover);
+    if (path != files.copy_path) close(fd);  // the copy's stays with its owner
+    return true;
+  }
+  response->id = request->id;
+  response->error = fd;
+  response->val = 0;
+  response->flags = 0;
+  ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response);
+  return true;
+}
+
+}  // namespace ondrel
