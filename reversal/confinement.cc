@@ -286,8 +286,8 @@ Confinement::Confinement(Confinement&& other) noexcept
     : ruleset_fd(other.ruleset_fd),
       filter(std::move(other.filter)),
       serves_opens(other.serves_opens),
-      signals(std::move(other.signals)),
-      signals_pid_slot(other.signals_pid_slot),
+      signal_filter(std::move(other.signal_filter)),
+      signal_filter_pid_slot(other.signal_filter_pid_slot),
       missing(other.missing) {
   other.ruleset_fd = -1;
 }
@@ -307,7 +307,7 @@ Confinement prepare_confinement(const std::string& copy_folder, const SandboxSup
     confinement.serves_opens = !confinement.filter.empty() && missing.user_notification == 0;
     if (confinement.filter.empty()) missing.user_notification = missing.seccomp;
     if (!confinement.filter.empty() && support.landlock_abi < 6) {
-      confinement.signals = make_signal_filter(confinement.signals_pid_slot);
+      confinement.signal_filter = make_signal_filter(confinement.signal_filter_pid_slot);
     }
   }
   if (support.landlock_abi <= 0) {
@@ -351,9 +351,9 @@ Entered enter_confinement(Confinement& confinement, pid_t self) {
     }
     if (confinement.serves_opens) entered.listener = static_cast<int>(result);
   }
-  if (!confinement.signals.empty()) {
-    confinement.signals[confinement.signals_pid_slot].k = static_cast<uint32_t>(self);
-    if (load_filter(confinement.signals, 0) != 0) entered.failed.seccomp = errno;
+  if (!confinement.signal_filter.empty()) {
+    confinement.signal_filter[confinement.signal_filter_pid_slot].k = static_cast<uint32_t>(self);
+    if (load_filter(confinement.signal_filter, 0) != 0) entered.failed.seccomp = errno;
   }
   return entered;
 }

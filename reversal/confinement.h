@@ -76,9 +76,9 @@ struct Confinement {
   int ruleset_fd = -1;               // a Landlock ruleset to enter, or -1
   std::vector<sock_filter> filter;   // the seccomp program, or empty
   bool serves_opens = false;         // the filter sends writing opens to us
-  std::vector<sock_filter> signals;  // signals only to the child itself, or
+  std::vector<sock_filter> signal_filter;  // signals only to the child itself, or
                                      // empty; its process id is filled in
-  size_t signals_pid_slot = 0;       // which instruction holds that id
+  size_t signal_filter_pid_slot = 0;       // which instruction holds that id
   Unconfined missing;                // what could not be had
 };
 

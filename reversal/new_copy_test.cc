@@ -1,0 +1,422 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The copy appears whole or not at all: NewCopy on its own, then the real
+// ffmpeg interrupted in every way a run can end early, on a file system that
+// fills up, and with a copy that exists already or appears meanwhile.
+
+#include "reversal/new_copy.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "reversal/reverse_audio.h"
+#include "testing/test_support.h"
+#include "testing/wav.h"
+
+namespace ondrel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::entries_of;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// Writes `contents` through `fd` and closes it.
+void write_and_close(int fd, const std::string& contents) {
+  EXPECT_EQ(write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+  close(fd);
+}
+
+// NewCopy without a tool, each way a run can end, for both ways of making
+// the file: an unnamed one, and a hidden name (file systems without unnamed
+// files).
+TEST(NewCopy, NamesTheCopyOnlyWhenKeptAndLeavesNothingElse) {
+  const struct {
+    const char* what;
+    const char* existing;  // the copy before the run, or null
+    bool kept;
+    const char* appears;   // a file that takes the name during the run, or null
+    const char* after;     // the copy afterwards, or null for none
+    int keep_error;
+  } cases[] = {
+      {"a new copy, kept", nullptr, true, nullptr, "new", 0},
+      {"a new copy, not kept", nullptr, false, nullptr, nullptr, 0},
+      {"an existing copy, replaced", "old", true, nullptr, "new", 0},
+      {"an existing copy, not replaced", "old", false, nullptr, "old", 0},
+      {"a name taken during the run", nullptr, true, "other", "other", EEXIST},
+  };
+  for (const Staging staging : {Staging::kUnnamed, Staging::kHiddenNameOnly}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) +
+                   (staging == Staging::kUnnamed ? ", unnamed" : ", hidden name"));
+      TempDir dir;
+      const std::string path = dir / "song_reversed.wav";
+      if (c.existing) write_file(path, c.existing);
+      {
+        NewCopy copy(path, staging);
+        const int fd = copy.open_for_tool(O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(-fd);
+        write_and_close(dup(fd), "new");
+        // While the tool writes, nothing new has the copy's name.
+        if (c.existing) {
+          EXPECT_EQ(read_file(path), c.existing);
+        } else {
+          EXPECT_FALSE(std::filesystem::exists(path));
+        }
+        if (c.appears) write_file(path, c.appears);
+        if (c.kept) {
+          EXPECT_EQ(copy.keep(), c.keep_error);
+        }
+        EXPECT_EQ(copy.report().keep_error, c.keep_error);
+        EXPECT_TRUE(copy.report().asked);
+      }
+      if (c.after) {
+        EXPECT_EQ(read_file(path), c.after);
+        EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"song_reversed.wav"});
+      } else {
+        EXPECT_TRUE(entries_of(dir.path()).empty());
+      }
+    }
+  }
+}
+
+TEST(NewCopy, RefusesWhatAnOpenOfThePathWouldRefuse) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "folder_reversed");
+  write_file(dir / "existing.wav", "old");
+  const struct {
+    std::string path;
+    int flags;
+    int error;
+  } cases[] = {
+      {dir / "folder_reversed", O_WRONLY | O_CREAT | O_TRUNC, EISDIR},
+      {dir / "existing.wav", O_WRONLY | O_CREAT | O_EXCL, EEXIST},
+      {dir / "missing/copy.wav", O_WRONLY | O_CREAT | O_TRUNC, ENOENT},
+      {dir / "new.wav", O_WRONLY, ENOENT},
+      {dir / "new.wav", O_RDONLY | O_CREAT, EACCES},
+      {dir / (std::string(250, 'n') + "_reversed.wav"), O_WRONLY | O_CREAT, ENAMETOOLONG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    NewCopy copy(c.path);
+    EXPECT_EQ(copy.open_for_tool(c.flags, 0644), -c.error);
+    EXPECT_EQ(copy.report().open_error, c.error);
+  }
+  EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"existing.wav", "folder_reversed"}));
+  EXPECT_EQ(read_file(dir / "existing.wav"), "old");
+}
+
+// The processes whose parent is `parent`.
+std::set<pid_t> children_of(pid_t parent) {
+  std::set<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string line;
+    std::getline(stat_file, line);
+    const size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos) continue;
+    char state;
+    int ppid;
+    if (std::sscanf(line.c_str() + name_end + 1, " %c %d", &state, &ppid) == 2 &&
+        ppid == parent) {
+      children.insert(std::stoi(name));
+    }
+  }
+  return children;
+}
+
+// Whether process `pid` holds an unnamed file open in `folder`.
+bool holds_unnamed_file_in(pid_t pid, const std::string& folder) {
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.starts_with(folder + "/") && target.ends_with(" (deleted)")) return true;
+  }
+  return false;
+}
+
+// reverse_audio run in a child process, as Ondrel runs it, so that the test
+// can act while the tool works. Optionally its standard input is a
+// terminal of its own, with `typed` waiting in it.
+class BackgroundReversal {
+ public:
+  explicit BackgroundReversal(const std::string& file_path,
+                              std::optional<std::string> typed = std::nullopt) {
+    int box_pipe[2];
+    EXPECT_EQ(pipe2(box_pipe, O_CLOEXEC), 0);
+    std::string terminal;
+    if (typed) {
+      master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      grantpt(master_);
+      unlockpt(master_);
+      terminal = ptsname(master_);
+    }
+    runner_ = fork();
+    if (runner_ == 0) {
+      const int nowhere = open("/dev/null", O_RDWR);
+      dup2(nowhere, STDOUT_FILENO);
+      dup2(nowhere, STDERR_FILENO);
+      if (typed) {
+        setsid();
+        const int tty = open(terminal.c_str(), O_RDWR);  // the controlling terminal
+        dup2(tty, STDIN_FILENO);
+      } else {
+        dup2(nowhere, STDIN_FILENO);
+      }
+      const auto say = [&](const std::string& box) {
+        (void)!write(box_pipe[1], box.data(), box.size());
+      };
+      reverse_audio(file_path,
+                    {.show_error = [&](const std::string&, const std::string& m) { say("error: " + m); },
+                     .show_info = [&](const std::string&, const std::string& m) { say("info: " + m); }});
+      _exit(0);
+    }
+    close(box_pipe[1]);
+    box_fd_ = box_pipe[0];
+    if (typed) {
+      EXPECT_EQ(write(master_, typed->data(), typed->size()),
+                static_cast<ssize_t>(typed->size()));
+    }
+  }
+
+  ~BackgroundReversal() {
+    if (runner_ > 0 && waitpid(runner_, nullptr, WNOHANG) == 0) {
+      kill(runner_, SIGKILL);
+      waitpid(runner_, nullptr, 0);
+    }
+    close(box_fd_);
+    if (master_ >= 0) close(master_);
+  }
+
+  // The tool, once it holds the copy it is writing (up to 20 s), or -1.
+  pid_t tool_writing_in(const std::string& folder) const {
+    for (int tries = 0; tries < 2000; ++tries) {
+      for (const pid_t pid : children_of(runner_)) {
+        if (holds_unnamed_file_in(pid, folder)) return pid;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  void kill_runner() const { kill(runner_, SIGKILL); }
+
+  // Waits for the run to end; its box ("info: ..." or "error: ..."), or ""
+  // if it showed none.
+  std::string box() {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(box_fd_, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    waitpid(runner_, nullptr, 0);
+    runner_ = -1;
+    return text;
+  }
+
+ private:
+  pid_t runner_ = -1;
+  int box_fd_ = -1;
+  int master_ = -1;
+};
+
+// A WAV source that arrives through a FIFO: the first eight seconds are
+// enough for ffmpeg to start and ask for its copy; it then waits for the
+// rest, which comes only when finish() is called.
+class SlowSource {
+ public:
+  explicit SlowSource(const std::string& path) : path_(path) {
+    testing::write_wav(path + ".whole", testing::noise(44100 * 10));
+    whole_ = read_file(path + ".whole");
+    std::filesystem::remove(path + ".whole");
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+  }
+  ~SlowSource() {
+    if (writer_ >= 0) close(writer_);
+    writer_ = -1;
+  }
+
+  // Once ffmpeg reads: the first part, left waiting for the rest.
+  void start() {
+    for (int tries = 0; tries < 2000 && writer_ < 0; ++tries) {
+      writer_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(writer_, 0) << "ffmpeg never opened the source";
+    fcntl(writer_, F_SETFL, 0);
+    const size_t first = 44 + 44100 * 4 * 8;
+    EXPECT_EQ(write(writer_, whole_.data(), first), static_cast<ssize_t>(first));
+  }
+
+  void finish() {
+    const size_t first = 44 + 44100 * 4 * 8;
+    EXPECT_EQ(write(writer_, whole_.data() + first, whole_.size() - first),
+              static_cast<ssize_t>(whole_.size() - first));
+    close(writer_);
+    writer_ = -1;
+  }
+
+ private:
+  std::string path_;
+  std::string whole_;
+  int writer_ = -1;
+};
+
+// The real ffmpeg stopped mid-run, in each way a run can end early: nothing
+// under the copy's name afterwards (an existing copy exactly as it was),
+// and no temporary file beside it.
+TEST(WholeCopy, ARunEndedEarlyLeavesNothingUnderTheCopysName) {
+  const struct {
+    const char* what;
+    const char* existing;  // the copy before the run, or null
+    bool ondrel_killed;    // else the tool is
+  } cases[] = {
+      {"the tool killed", nullptr, false},
+      {"Ondrel killed", nullptr, true},
+      {"the tool killed after the user agreed to overwrite", "precious", false},
+      {"Ondrel killed after the user agreed to overwrite", "precious", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    SlowSource source(dir / "long.wav");
+    if (c.existing) write_file(dir / "long_reversed.wav", c.existing);
+    const std::set<std::string> before = entries_of(dir.path());
+    BackgroundReversal run(dir / "long.wav",
+                           c.existing ? std::optional<std::string>("y\n") : std::nullopt);
+    source.start();
+    const pid_t tool = run.tool_writing_in(dir.path());
+    ASSERT_GT(tool, 0) << "ffmpeg never asked for its copy";
+    if (c.existing) {
+      EXPECT_EQ(read_file(dir / "long_reversed.wav"), c.existing);
+    }
+    if (c.ondrel_killed) {
+      run.kill_runner();
+      EXPECT_EQ(run.box(), "");
+      // The tool dies with us; its file goes with it.
+      for (int tries = 0; tries < 1000 && kill(tool, 0) == 0; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    } else {
+      kill(tool, SIGKILL);
+      EXPECT_EQ(run.box(),
+                "error: An error occurred: ffmpeg was ended by signal 9 (Killed) after it began "
+                "writing the copy " + dir / "long_reversed.wav" +
+                    "; nothing was kept under that name; the command was: ffmpeg -i " +
+                    dir / "long.wav" + " -filter_complex areverse " + dir / "long_reversed.wav");
+    }
+    EXPECT_EQ(entries_of(dir.path()), before);
+    if (c.existing) {
+      EXPECT_EQ(read_file(dir / "long_reversed.wav"), c.existing);
+    }
+  }
+}
+
+TEST(WholeCopy, ANameTakenDuringTheRunIsLeftAsItIs) {
+  TempDir dir;
+  SlowSource source(dir / "long.wav");
+  BackgroundReversal run(dir / "long.wav");
+  source.start();
+  ASSERT_GT(run.tool_writing_in(dir.path()), 0) << "ffmpeg never asked for its copy";
+  write_file(dir / "long_reversed.wav", "another program's");
+  source.finish();
+  EXPECT_EQ(run.box(), "error: An error occurred: ffmpeg finished the copy, but another file "
+                       "took the name " + dir / "long_reversed.wav" +
+                           " during the run; that file was left as it is, and the finished copy "
+                           "was not kept; the command was: ffmpeg -i " + dir / "long.wav" +
+                           " -filter_complex areverse " + dir / "long_reversed.wav");
+  EXPECT_EQ(read_file(dir / "long_reversed.wav"), "another program's");
+  EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"long.wav", "long_reversed.wav"}));
+}
+
+// The user answers ffmpeg's question on a terminal: "n" keeps the old copy,
+// "y" replaces it with the whole new one.
+TEST(WholeCopy, AnExistingCopyIsKeptOrReplacedWholeAsTheUserAnswers) {
+  const auto frames = testing::ramp(44100);
+  for (const std::string answer : {"n\n", "y\n"}) {
+    SCOPED_TRACE(answer);
+    TempDir dir;
+    testing::write_wav(dir / "song.wav", frames);
+    write_file(dir / "song_reversed.wav", "precious");
+    BackgroundReversal run(dir / "song.wav", answer);
+    const std::string box = run.box();
+    if (answer == "n\n") {
+      EXPECT_THAT(box, StartsWith("error: An error occurred: ffmpeg exited with status 1 before "
+                                  "it began the copy "));
+      EXPECT_EQ(read_file(dir / "song_reversed.wav"), "precious");
+    } else {
+      EXPECT_EQ(box, "info: Reversed audio saved as: " + dir / "song_reversed.wav");
+      const auto copy = testing::read_wav(dir / "song_reversed.wav");
+      ASSERT_TRUE(copy.has_value());
+      EXPECT_TRUE(std::equal(copy->begin(), copy->end(), frames.rbegin(), frames.rend()));
+    }
+    EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"song.wav", "song_reversed.wav"}));
+  }
+}
+
+// A small file system of its own, where the tests may mount one.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::string& size) {
+    mounted_ = mount("ondrel-test", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                     ("size=" + size).c_str()) == 0;
+    error_ = errno;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  std::string why_not() const { return std::string("cannot mount a tmpfs: ") + strerror(error_); }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+  const std::string& path() const { return dir_.path(); }
+  unsigned long free_blocks() const {
+    struct statvfs status;
+    statvfs(dir_.path().c_str(), &status);
+    return status.f_bfree;
+  }
+
+ private:
+  TempDir dir_;
+  bool mounted_;
+  int error_;
+};
+
+TEST(WholeCopy, AFullDiskKeepsNothingAndGetsItsSpaceBack) {
+  SmallFileSystem disk("3m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  // Two megabytes of source leave too little room for its copy.
+  testing::write_wav(disk / "song.wav", testing::noise(44100 * 12));
+  const unsigned long free_before = disk.free_blocks();
+  BackgroundReversal run(disk / "song.wav");
+  EXPECT_EQ(run.box(), "error: An error occurred: ffmpeg exited with status 1 after it began "
+                       "writing the copy " + disk / "song_reversed.wav" +
+                           "; nothing was kept under that name; the command was: ffmpeg -i " +
+                           disk / "song.wav" + " -filter_complex areverse " +
+                           disk / "song_reversed.wav");
+  EXPECT_EQ(entries_of(disk.path()), std::set<std::string>{"song.wav"});
+  EXPECT_EQ(disk.free_blocks(), free_before);
+}
+
+}  // namespace
+}  // namespace ondrel
