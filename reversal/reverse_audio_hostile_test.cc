@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -30,6 +32,7 @@ using testing::capture_fd;
 using testing::entries_of;
 using testing::read_file;
 using testing::ScopedWorkingDirectory;
+using testing::write_file;
 using testing::TempDir;
 
 // Runs reverse_audio on `file_path`; returns "info: message" or "error:
@@ -277,6 +280,109 @@ TEST(ReverseAudioHostileSources, ExistingCopyIsKeptWhenNobodyCanAnswer) {
         << boxes[0];
     EXPECT_EQ(read_file(root / "song_reversed.wav"), "precious");
   }
+}
+
+// Whatever stops ffmpeg, the error box says how far it got, in the words of
+// the case, and nothing is left under the copy's name.
+TEST(ReverseAudioHostileSources, TheErrorBoxSaysHowFarTheRunGot) {
+  TempDir root;
+  chmod(root.path().c_str(), 0755);  // for "nobody" too
+  ScopedWorkingDirectory working_directory(root.path());
+  const auto frames = testing::ramp(4410);
+  const auto command = [](const std::string& source, const std::string& copy) {
+    return "; the command was: ffmpeg -i " + source + " -filter_complex areverse " + copy;
+  };
+  const auto never_began = [&](const std::string& source, const std::string& copy) {
+    return "error: An error occurred: ffmpeg exited with status 1 before it began the copy " +
+           copy + ": it could not read the source as audio, or " + copy +
+           " exists already and was not replaced" + command(source, copy);
+  };
+  const struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string source;
+    std::string copy;
+    std::string box;
+    bool unprivileged = false;
+  } cases[] = {
+      {"a text file", [] { testing::write_file("notes.txt", "not audio\n"); }, "notes.txt",
+       "notes_reversed.txt", never_began("notes.txt", "notes_reversed.txt")},
+      {"a copy that exists already, nobody to answer",
+       [&] {
+         testing::write_wav("song.wav", frames);
+         testing::write_file("song_reversed.wav", "precious");
+       },
+       "song.wav", "song_reversed.wav", never_began("song.wav", "song_reversed.wav")},
+      {"a folder the user may not write to",
+       [&] {
+         std::filesystem::create_directory("locked");
+         testing::write_wav("locked/song.wav", frames);
+         chmod("locked", 0555);
+       },
+       "locked/song.wav", "locked/song_reversed.wav",
+       "error: An error occurred: ffmpeg exited with status 1 because the copy "
+       "locked/song_reversed.wav could not be created: Permission denied" +
+           command("locked/song.wav", "locked/song_reversed.wav"),
+       true},
+      {"a tool that fails after it began writing",
+       [&] {
+         testing::write_wav("tone.wav", frames);
+         std::filesystem::create_directory("bin");
+         testing::write_file("bin/ffmpeg",
+                             "#!/bin/sh\nfor copy in \"$@\"; do :; done\n"
+                             "echo partial > \"$copy\"\nexit 1\n");
+         chmod("bin/ffmpeg", 0755);
+         setenv("PATH", (root / "bin:" + std::getenv("PATH")).c_str(), 1);
+       },
+       "tone.wav", "tone_reversed.wav",
+       "error: An error occurred: ffmpeg exited with status 1 after it began writing the copy "
+       "tone_reversed.wav; nothing was kept under that name" +
+           command("tone.wav", "tone_reversed.wav")},
+  };
+  const std::string path = std::getenv("PATH");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.unprivileged && geteuid() == 0 && getpwnam("nobody") == nullptr) continue;
+    c.make();
+    const bool existed = std::filesystem::exists(c.copy);
+    // Nobody is at the terminal to answer ffmpeg's question.
+    const int saved_input = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    close(null);
+    const auto boxes = reverse(c.source, c.unprivileged);
+    dup2(saved_input, 0);
+    close(saved_input);
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(boxes, std::vector<std::string>{c.box});
+    EXPECT_EQ(std::filesystem::exists(c.copy), existed);
+    if (existed) {
+      EXPECT_EQ(read_file(c.copy), "precious");
+    }
+    EXPECT_TRUE(no_child_left());
+  }
+}
+
+// A read-only medium, where the tests may mount one.
+TEST(ReverseAudioHostileSources, AReadOnlyMediumIsNamedInTheErrorBox) {
+  TempDir medium;
+  testing::write_wav(medium / "song.wav", testing::ramp(4410));
+  if (mount(medium.path().c_str(), medium.path().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      mount(nullptr, medium.path().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
+          0) {
+    const int error = errno;
+    umount2(medium.path().c_str(), MNT_DETACH);
+    GTEST_SKIP() << "cannot mount a read-only folder: " << std::strerror(error);
+  }
+  const auto boxes = reverse(medium / "song.wav");
+  umount2(medium.path().c_str(), MNT_DETACH);
+  EXPECT_EQ(boxes, std::vector<std::string>{
+                       "error: An error occurred: ffmpeg exited with status 1 because the copy " +
+                       medium / "song_reversed.wav" +
+                       " could not be created: Read-only file system; the command was: ffmpeg -i " +
+                       medium / "song.wav" + " -filter_complex areverse " +
+                       medium / "song_reversed.wav"});
+  EXPECT_EQ(entries_of(medium.path()), std::set<std::string>{"song.wav"});
 }
 
 }  // namespace
