@@ -9,8 +9,10 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -124,6 +126,65 @@ TEST(RunProcess, ChildStartsWithDefaultSignalsAndOnlyTheStreamsItInherits) {
   EXPECT_THAT(report, HasSubstr("SigIgn:\t0000000000001000\n"));
   EXPECT_THAT(report, HasSubstr("SigBlk:\t0000000000000000\n"));
   EXPECT_THAT(report, HasSubstr("fds:" + launchers + "\n"));
+  // When memory runs out, the kernel ends the tool before anything else.
+  EXPECT_THAT(report, HasSubstr("oom_score_adj: 1000\n"));
+}
+
+// ffmpeg takes its standard input for the user's keys ("q" quits with
+// success, "y" overwrites): only a terminal has the user behind it.
+TEST(RunProcess, InputThatIsNotATerminalIsNotPassedOn) {
+  WithProbe probe("state");
+  TempDir dir;
+  testing::write_file(dir / "keys", "q\n");
+  int pipe_ends[2];
+  ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+  (void)!write(pipe_ends[1], "q\n", 2);
+  int socket_ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_ends), 0);
+  const struct {
+    const char* what;
+    int fd;
+  } inputs[] = {
+      {"a file", open((dir / "keys").c_str(), O_RDONLY | O_CLOEXEC)},
+      {"a pipe", pipe_ends[0]},
+      {"a socket", socket_ends[0]},
+  };
+  const int saved_input = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input.what);
+    dup2(input.fd, STDIN_FILENO);
+    const ProcessEnd end = run_keeping_copy(command_writing(dir / "report"));
+    dup2(saved_input, STDIN_FILENO);
+    EXPECT_EQ(end.code, 0);
+    EXPECT_THAT(read_file(dir / "report"), HasSubstr("stdin: /dev/null\n"));
+    std::filesystem::remove(dir / "report");
+    close(input.fd);
+  }
+  close(saved_input);
+  close(pipe_ends[1]);
+  close(socket_ends[1]);
+}
+
+// The tool may start processes of its own, in a session of their own; they
+// are ended with the run, and do not keep it waiting.
+TEST(RunProcess, WhatTheToolStartedEndsWithIt) {
+  TempDir bin;
+  testing::write_file(bin / "ffmpeg",
+                      "#!/bin/sh\n"
+                      "for copy in \"$@\"; do :; done\n"
+                      "setsid sleep 600 &\n"
+                      "echo $! > \"$copy\"\n"
+                      "sleep 600 &\n");
+  chmod((bin / "ffmpeg").c_str(), 0755);
+  ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
+  TempDir dir;
+  const ProcessEnd end = run_keeping_copy(command_writing(dir / "report"));
+  EXPECT_EQ(end.kind, ProcessEnd::Kind::kExited);
+  const pid_t left = std::stoi(read_file(dir / "report"));
+  EXPECT_NE(kill(left, 0), 0) << "process " << left << " lives on";
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 // A terminal's session: the first child leads it with the terminal as its
@@ -207,6 +268,31 @@ TEST(RunProcess, ATerminalsBackgroundJobReversesWithTheRealTool) {
   const auto copy = testing::read_wav(dir / "tone_reversed.wav");
   ASSERT_TRUE(copy.has_value());
   EXPECT_TRUE(std::equal(copy->begin(), copy->end(), frames.rbegin(), frames.rend()));
+}
+
+// ffmpeg sets the terminal it reads to raw mode, without echo, and puts it
+// back when it exits; ended by a signal it cannot, and we do.
+TEST(RunProcess, TheTerminalIsPutBackWhenTheToolIsKilled) {
+  TempDir bin;
+  testing::write_file(bin / "ffmpeg", "#!/bin/sh\nstty raw -echo\nkill -KILL $$\n");
+  chmod((bin / "ffmpeg").c_str(), 0755);
+  ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
+  TempDir dir;
+  const int status = run_in_terminal_session(false, [&] {
+    termios before;
+    tcgetattr(STDIN_FILENO, &before);
+    NewCopy copy(dir / "report");
+    const ProcessEnd end = run_process(command_writing(dir / "report"), copy);
+    termios after;
+    tcgetattr(STDIN_FILENO, &after);
+    if (end.kind != ProcessEnd::Kind::kSignaled) return 3;
+    return before.c_lflag == after.c_lflag && before.c_iflag == after.c_iflag &&
+                   before.c_oflag == after.c_oflag
+               ? 0
+               : 4;
+  });
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: not killed; 4: the terminal was left changed";
 }
 
 // Orphans come to this process while it lives, so the tool's end can be

@@ -4,7 +4,8 @@
 // first on PATH under the name "ffmpeg"; it writes its report where the
 // real tool writes the copy, its last argument, the one place it is sure
 // to be allowed to write. ONDREL_PROBE chooses what it does:
-//   state   its signal dispositions and mask, open descriptors, standard input
+//   state   its signal dispositions and mask, open descriptors, standard
+//           input and how readily the kernel ends it when memory runs out
 //   sleep   its process id, also on standard output, then it waits to be
 //           killed
 //   escape  tries each way out of its confinement; ONDREL_PROBE_OUTSIDE is
@@ -79,8 +80,12 @@ std::string state() {
     fds += " " + std::to_string(fd);
   }
   std::error_code ignored;
+  std::ifstream oom_file("/proc/self/oom_score_adj");
+  std::string oom_score_adj;
+  std::getline(oom_file, oom_score_adj);
   return signal_state() + "fds:" + fds +
-         "\nstdin: " + std::filesystem::read_symlink("/proc/self/fd/0", ignored).string() + "\n";
+         "\nstdin: " + std::filesystem::read_symlink("/proc/self/fd/0", ignored).string() +
+         "\noom_score_adj: " + oom_score_adj + "\n";
 }
 
 std::string outcome(int result) {
