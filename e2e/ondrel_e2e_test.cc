@@ -307,6 +307,36 @@ void become_background_job() {
   _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 122);
 }
 
+// Sends each of `fds` into one pipe whose reader has gone.
+void send_to_a_pipe_nobody_reads(std::initializer_list<int> fds) {
+  int ends[2];
+  if (pipe(ends) != 0) _exit(123);
+  for (const int fd : fds) dup2(ends[1], fd);
+  close(ends[1]);
+  close(ends[0]);
+}
+
+// Sends standard output and error into a pipe whose reader goes once it
+// has read that ffmpeg is starting, as "ondrel 2>&1 | head" would.
+void send_to_a_reader_that_goes_mid_run() {
+  int ends[2];
+  if (pipe(ends) != 0) _exit(123);
+  if (fork() == 0) {
+    close(ends[1]);
+    std::string seen;
+    char buffer[256];
+    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) {
+      seen.append(buffer, n);
+      if (seen.find("Running FFmpeg command") != std::string::npos) _exit(0);
+    }
+    _exit(0);
+  }
+  dup2(ends[1], STDOUT_FILENO);
+  dup2(ends[1], STDERR_FILENO);
+  close(ends[1]);
+  close(ends[0]);
+}
+
 const StartState kStartStates[] = {
     {"StandardInputClosed", [] { close(STDIN_FILENO); }, true},
     {"StandardOutputClosed", [] { close(STDOUT_FILENO); }, false},
@@ -327,6 +357,22 @@ const StartState kStartStates[] = {
        close(ends[0]);
      },
      false},
+    // ffmpeg writes its banner to standard error before it ignores SIGPIPE.
+    {"StandardErrorAPipeNobodyReads", [] { send_to_a_pipe_nobody_reads({STDERR_FILENO}); },
+     true},
+    {"BothOutputsAPipeNobodyReads",
+     [] { send_to_a_pipe_nobody_reads({STDOUT_FILENO, STDERR_FILENO}); }, false},
+    {"BothOutputsAPipeWhoseReaderGoesDuringTheRun", send_to_a_reader_that_goes_mid_run, false},
+    // ffmpeg reads its standard input as the user's keys: "q" would end it
+    // at once, with success and a copy without audio.
+    {"StandardInputAPipeHoldingQ",
+     [] {
+       int ends[2];
+       if (pipe(ends) != 0 || write(ends[1], "q\n", 2) != 2) _exit(123);
+       dup2(ends[0], STDIN_FILENO);
+       close(ends[0]);
+     },
+     true},
     {"ChildSignalIgnored", [] { signal(SIGCHLD, SIG_IGN); }, true},
     {"BrokenPipeSignalIgnored", [] { signal(SIGPIPE, SIG_IGN); }, true},
     {"BackgroundJobOfATerminal", become_background_job, true},
@@ -359,6 +405,28 @@ TEST_P(OndrelStartedIn, ReversesExactlyAndKeepsRunning) {
   EXPECT_EQ(run_command({CLOSE_WINDOW_TOOL, window}).status, 0);
   EXPECT_EQ(wait_for_exit(ondrel), 0);
   expect_reversed(dir / "minute_reversed.wav", frames);
+}
+
+// Input that is not a terminal does not answer ffmpeg's question: an
+// existing copy stays as it was, and the box says the run failed.
+TEST(Ondrel, InputHoldingYDoesNotOverwriteAnExistingCopy) {
+  TempDir dir;
+  const std::string source = dir / "tone.wav";
+  testing::write_wav(source, testing::ramp(4000));
+  testing::write_file(dir / "tone_reversed.wav", "precious");
+  testing::write_file(dir / "keys", "y\n");
+  const std::string keys_file = dir / "keys";
+  const pid_t ondrel = start_ondrel(dir / "stdout", [&] {
+    const int keys = open(keys_file.c_str(), O_RDONLY);
+    dup2(keys, STDIN_FILENO);
+  });
+  const EndedAtExit ended{ondrel};
+  const std::string window = wait_for_window("Ondrel 1.0");
+  type_and_click(window, source);
+  dismiss(wait_for_window("Error"), "Error");
+  EXPECT_EQ(read_file(dir / "tone_reversed.wav"), "precious");
+  EXPECT_EQ(run_command({CLOSE_WINDOW_TOOL, window}).status, 0);
+  EXPECT_EQ(wait_for_exit(ondrel), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(AnyState, OndrelStartedIn, ::testing::ValuesIn(kStartStates),
