@@ -281,8 +281,9 @@ class ChildrenReapedByUs {
 
 // Answers the tool's opens until the child `pid` has ended (it is then
 // left for waitpid to reap). Whatever the tool started may still ask; it
-// is about to be ended.
-void serve_until_end(pid_t pid, int listener, NewCopy& copy) {
+// is about to be ended. Whether any open was for a file it may not have.
+bool serve_until_end(pid_t pid, int listener, NewCopy& copy) {
+  bool forbidden = false;
   const WritableFiles files{
       .copy_path = copy.path(),
       .open_copy = [&copy](int flags, mode_t mode) { return copy.open_for_tool(flags, mode); },
@@ -301,13 +302,14 @@ void serve_until_end(pid_t pid, int listener, NewCopy& copy) {
       break;
     }
     if (watched[0].revents & POLLIN) {
-      serve_tool_request(listener, files);
+      forbidden |= serve_tool_request(listener, files) == Request::kForbidden;
     } else if (watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
       watched[0].fd = -1;  // nobody left to ask
     }
     if (child >= 0 ? (watched[1].revents & POLLIN) != 0 : ended()) break;
   }
   if (child >= 0) close(child);
+  return forbidden;
 }
 
 }  // namespace
@@ -426,8 +428,9 @@ ProcessEnd run_process(const std::vector<std::string>& argv, NewCopy& copy,
     std::cerr << line << std::endl;
   }
 
+  bool other_file_refused = false;
   if (listener >= 0) {
-    serve_until_end(pid, listener, copy);
+    other_file_refused = serve_until_end(pid, listener, copy);
     close(listener);
   }
   int status;
@@ -443,9 +446,9 @@ ProcessEnd run_process(const std::vector<std::string>& argv, NewCopy& copy,
   adopting_orphans.end_leftovers();
   if (exec_error != 0) return {ProcessEnd::Kind::kNotStarted, exec_error};
   const bool served = listener >= 0;
-  const ProcessEnd end = WIFSIGNALED(status)
-                             ? ProcessEnd{ProcessEnd::Kind::kSignaled, WTERMSIG(status), served}
-                             : ProcessEnd{ProcessEnd::Kind::kExited, WEXITSTATUS(status), served};
+  const ProcessEnd end{WIFSIGNALED(status) ? ProcessEnd::Kind::kSignaled : ProcessEnd::Kind::kExited,
+                       WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status), served,
+                       other_file_refused};
   terminal_settings.restore_after(end);
   return end;
 }

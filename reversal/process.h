@@ -33,6 +33,8 @@ struct ProcessEnd {
   // Its opens for writing came to us: whatever it wrote went to the copy
   // that we made for it. Otherwise it wrote beneath the copy's folder itself.
   bool opens_served = false;
+  // Among them, one for a file other than its copy, which was refused.
+  bool other_file_refused = false;
 };
 
 // Starts the program named by `argv[0]`, looked up on PATH, with `argv` as

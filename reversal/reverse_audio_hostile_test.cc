@@ -324,6 +324,16 @@ TEST(ReverseAudioHostileSources, TheErrorBoxSaysHowFarTheRunGot) {
        "locked/song_reversed.wav could not be created: Permission denied" +
            command("locked/song.wav", "locked/song_reversed.wav"),
        true},
+      {"an output of several files",
+       [&] {
+         testing::write_wav("two-seconds.wav", testing::noise(2 * 44100));
+         testing::run_command({"ffmpeg", "-v", "error", "-i", "two-seconds.wav", "list.m3u8"});
+       },
+       "list.m3u8", "list_reversed.m3u8",
+       "error: An error occurred: ffmpeg exited with status 1 after it was refused a file other "
+       "than the copy list_reversed.m3u8: it may write its copy alone, so an output of several "
+       "files (a playlist and its segments) cannot be written" +
+           command("list.m3u8", "list_reversed.m3u8")},
       {"a tool that fails after it began writing",
        [&] {
          testing::write_wav("tone.wav", frames);

@@ -77,17 +77,24 @@ int served_flags(int flags) {
                   O_DSYNC | O_SYNC | O_NOFOLLOW | O_LARGEFILE);
 }
 
-// Our descriptor for what the tool asked, or -errno.
-int open_for_tool(const OpenAsk& ask, const std::string& path, const WritableFiles& files) {
+// What we open for the tool: our descriptor, or -errno; whether the ask was
+// one we answer at all, and whether the descriptor stays with its owner.
+struct Opened {
+  int fd;
+  bool forbidden;
+  bool owned_elsewhere;
+};
+
+Opened open_for_tool(const OpenAsk& ask, const std::string& path, const WritableFiles& files) {
   const int flags = served_flags(ask.flags);
   const bool from_working_directory = path.starts_with('/') || ask.folder_fd == AT_FDCWD;
-  if (flags < 0 || !from_working_directory) return -EACCES;
-  if (path == files.copy_path) return files.open_copy(flags, ask.mode & 0777);
+  if (flags < 0 || !from_working_directory) return {-EACCES, true, false};
+  if (path == files.copy_path) return {files.open_copy(flags, ask.mode & 0777), false, true};
   if (path == "/dev/null") {
     const int fd = open("/dev/null", flags | O_CLOEXEC);
-    return fd >= 0 ? fd : -errno;
+    return {fd >= 0 ? fd : -errno, false, false};
   }
-  return -EACCES;
+  return {-EACCES, true, false};
 }
 
 seccomp_notif_sizes notification_sizes() {
@@ -100,7 +107,7 @@ seccomp_notif_sizes notification_sizes() {
 
 }  // namespace
 
-bool serve_tool_request(int listener, const WritableFiles& files) {
+Request serve_tool_request(int listener, const WritableFiles& files) {
   // The kernel may know larger structures than our headers do.
   static const seccomp_notif_sizes sizes = notification_sizes();
   std::vector<uint64_t> request_space(
@@ -111,33 +118,33 @@ bool serve_tool_request(int listener, const WritableFiles& files) {
   auto* response = reinterpret_cast<seccomp_notif_resp*>(response_space.data());
 
   while (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, request) != 0) {
-    if (errno != EINTR) return false;
+    if (errno != EINTR) return Request::kNone;
   }
   const OpenAsk ask = ask_of(request->data);
   std::string path;
   const bool path_read = read_text(static_cast<pid_t>(request->pid), ask.path_address, path);
   // The process might have been replaced by another with the same id
   // while we read its memory: only a request still waiting is answered.
-  if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &request->id) != 0) return true;
+  if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &request->id) != 0) return Request::kNone;
 
-  const int fd = path_read ? open_for_tool(ask, path, files) : -EACCES;
-  if (fd >= 0) {
+  const Opened opened = path_read ? open_for_tool(ask, path, files) : Opened{-EACCES, true, false};
+  if (opened.fd >= 0) {
     seccomp_notif_addfd handover{};
     handover.id = request->id;
     handover.flags = SECCOMP_ADDFD_FLAG_SEND;
-    handover.srcfd = static_cast<uint32_t>(fd);
+    handover.srcfd = static_cast<uint32_t>(opened.fd);
     handover.newfd_flags = ask.flags & O_CLOEXEC;
     // It fails only when the asking thread is gone, and nobody waits then.
     ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &handover);
-    if (path != files.copy_path) close(fd);  // the copy's stays with its owner
-    return true;
+    if (!opened.owned_elsewhere) close(opened.fd);
+  } else {
+    response->id = request->id;
+    response->error = opened.fd;
+    response->val = 0;
+    response->flags = 0;
+    ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response);
   }
-  response->id = request->id;
-  response->error = fd;
-  response->val = 0;
-  response->flags = 0;
-  ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response);
-  return true;
+  return opened.forbidden ? Request::kForbidden : Request::kAnswered;
 }
 
 }  // namespace ondrel

@@ -29,10 +29,16 @@ struct WritableFiles {
   OpenForTool open_copy;
 };
 
-// Takes one request waiting on `listener` and answers it. Returns false
-// when there was none to take (the asking thread was ended meanwhile, or
-// every process of the tool is gone), true otherwise.
-bool serve_tool_request(int listener, const WritableFiles& files);
+// What became of a request.
+enum class Request {
+  kNone,       // there was none to take: the asking thread was ended
+               // meanwhile, or every process of the tool is gone
+  kAnswered,   // it was opened, or the copy's open failed with its errno
+  kForbidden,  // it asked for a file, or flags, that it may not have
+};
+
+// Takes one request waiting on `listener` and answers it.
+Request serve_tool_request(int listener, const WritableFiles& files);
 
 }  // namespace ondrel
 
