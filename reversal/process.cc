@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <set>
 
@@ -296,7 +296,8 @@ bool serve_until_end(pid_t pid, int listener, NewCopy& copy) {
   };
   pollfd watched[] = {{listener, POLLIN, 0}, {child, POLLIN, 0}};
   for (;;) {
-    if (poll(watched, std::size(watched), child >= 0 ? -1 : 100) < 0 && errno != EINTR) {
+    if (poll(watched, std::size(watched), child >= 0 ? -1 : 100) < 0) {
+      if (errno == EINTR) continue;
       // Nobody could answer its opens any more: it would wait for good.
       kill(pid, SIGKILL);
       break;

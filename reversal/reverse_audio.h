@@ -25,8 +25,12 @@ struct Notifier {
 // waiting for it. Prints "Selected file: ..." and "Running FFmpeg command:
 // ..." on standard output once the path has passed its checks. Shows
 // exactly one box through `notifier`: an error for an empty or missing
-// path, a tool that could not start or that failed, otherwise success.
-// Never throws for any of these; an existing copy is left to ffmpeg.
+// path, a tool that could not start or that failed (saying how far it got
+// with the copy, where the kernel lets us see it), otherwise success.
+// Never throws for any of these. Whether an existing copy is overwritten
+// is ffmpeg's question to the user; the copy gets its name only once ffmpeg
+// has succeeded, whole, and a failed run leaves nothing under that name
+// (see new_copy.h).
 void reverse_audio(const std::string& file_path, const Notifier& notifier);
 
 // The argument vector for ffmpeg that reverses `file_path` into

@@ -3,6 +3,8 @@
 // audio in every common format.
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include "gmock/gmock.h"
@@ -17,28 +19,39 @@ namespace {
 using testing::read_file;
 using testing::TempDir;
 
+// As a desktop starts us: the source in the home folder, which is also the
+// working directory, named by a relative path; and by its absolute path.
 TEST(ReverseAudioWithFfmpeg, WritesTheSourcesFramesInReverseOrder) {
-  TempDir dir;
-  const std::string source = dir / "ramp tone.wav";
+  TempDir home;
   const auto frames = testing::ramp(30000);
-  testing::write_wav(source, frames);
-  const std::string source_bytes = read_file(source);
+  testing::write_wav(home / "ramp tone.wav", frames);
+  const std::string source_bytes = read_file(home / "ramp tone.wav");
+  const testing::ScopedEnv home_env("HOME", home.path());
+  const testing::ScopedWorkingDirectory working_directory(home.path());
 
-  std::string error;
-  std::string info;
-  const Notifier notifier{
-      .show_error = [&](const std::string&, const std::string& m) { error = m; },
-      .show_info = [&](const std::string&, const std::string& m) { info = m; },
-  };
-  testing::capture_fd(2, [&] { reverse_audio(source, notifier); });
+  for (const std::string& source : {std::string("ramp tone.wav"), home / "ramp tone.wav"}) {
+    SCOPED_TRACE(source);
+    std::filesystem::remove(home / "ramp tone_reversed.wav");
+    std::string error;
+    std::string info;
+    const Notifier notifier{
+        .show_error = [&](const std::string&, const std::string& m) { error = m; },
+        .show_info = [&](const std::string&, const std::string& m) { info = m; },
+    };
+    testing::capture_fd(2, [&] { reverse_audio(source, notifier); });
 
-  ASSERT_EQ(error, "");
-  EXPECT_EQ(info, "Reversed audio saved as: " + (dir / "ramp tone_reversed.wav"));
-  const auto copy = testing::read_wav(dir / "ramp tone_reversed.wav");
-  ASSERT_TRUE(copy.has_value());
-  ASSERT_EQ(copy->size(), frames.size());
-  EXPECT_TRUE(std::equal(copy->begin(), copy->end(), frames.rbegin()));
-  EXPECT_EQ(read_file(source), source_bytes);
+    ASSERT_EQ(error, "");
+    const std::string copy_path = source.starts_with('/') ? home / "ramp tone_reversed.wav"
+                                                          : "ramp tone_reversed.wav";
+    EXPECT_EQ(info, "Reversed audio saved as: " + copy_path);
+    const auto copy = testing::read_wav(home / "ramp tone_reversed.wav");
+    ASSERT_TRUE(copy.has_value());
+    ASSERT_EQ(copy->size(), frames.size());
+    EXPECT_TRUE(std::equal(copy->begin(), copy->end(), frames.rbegin()));
+    EXPECT_EQ(read_file(home / "ramp tone.wav"), source_bytes);
+    EXPECT_EQ(testing::entries_of(home.path()),
+              (std::set<std::string>{"ramp tone.wav", "ramp tone_reversed.wav"}));
+  }
 }
 
 // What ffmpeg says of a file: "channels=2", "duration=1.000000", ...
