@@ -79,7 +79,11 @@ int NewCopy::make_for_tool(int flags, mode_t mode) {
   // searchable) fails now, as an open of it would, not after the work.
   if (!replaces_ && errno != ENOENT) return errno;
   if (replaces_ && (flags & O_EXCL)) return EEXIST;
-  if (stat(path_.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return EISDIR;
+  if (stat(path_.c_str(), &status) == 0) {
+    if (S_ISDIR(status.st_mode)) return EISDIR;
+    // A copy the user may not write stays as it is, as an open would leave it.
+    if (faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) != 0) return errno;
+  }
   if (!replaces_ && !(flags & O_CREAT)) return ENOENT;
 
   const int kept_flags = access | O_CLOEXEC | (flags & (O_APPEND | O_DSYNC | O_SYNC));

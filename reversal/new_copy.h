@@ -51,9 +51,10 @@ class NewCopy {
   // tool's access mode and `flags` and created with `mode`: our descriptor
   // (close-on-exec; the tool gets a duplicate), or -errno. Whether `path`
   // exists now decides how it is named later: replaced whole if it does
-  // (the tool asked to overwrite it), else named only if still free. A
-  // folder, or O_EXCL with an existing copy, is refused as open() would. A
-  // second ask gets the same file again.
+  // (the tool asked to overwrite it), else named only if still free. What
+  // an open of `path` would refuse is refused with the same errno: a
+  // folder, an existing copy with O_EXCL or one the user may not write, a
+  // missing folder, a name too long. A second ask is refused (EBUSY).
   int open_for_tool(int flags, mode_t mode);
 
   // Gives the finished copy its name, in one step; call once the tool and

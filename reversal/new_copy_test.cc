@@ -104,6 +104,8 @@ TEST(NewCopy, RefusesWhatAnOpenOfThePathWouldRefuse) {
   TempDir dir;
   std::filesystem::create_directory(dir / "folder_reversed");
   write_file(dir / "existing.wav", "old");
+  write_file(dir / "read-only.wav", "old");
+  chmod((dir / "read-only.wav").c_str(), 0444);
   const struct {
     std::string path;
     int flags;
@@ -111,6 +113,8 @@ TEST(NewCopy, RefusesWhatAnOpenOfThePathWouldRefuse) {
   } cases[] = {
       {dir / "folder_reversed", O_WRONLY | O_CREAT | O_TRUNC, EISDIR},
       {dir / "existing.wav", O_WRONLY | O_CREAT | O_EXCL, EEXIST},
+      // Root may write anything: it plays the user only where it is not root.
+      {dir / "read-only.wav", O_WRONLY | O_CREAT | O_TRUNC, geteuid() == 0 ? 0 : EACCES},
       {dir / "missing/copy.wav", O_WRONLY | O_CREAT | O_TRUNC, ENOENT},
       {dir / "new.wav", O_WRONLY, ENOENT},
       {dir / "new.wav", O_RDONLY | O_CREAT, EACCES},
@@ -119,10 +123,17 @@ TEST(NewCopy, RefusesWhatAnOpenOfThePathWouldRefuse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     NewCopy copy(c.path);
-    EXPECT_EQ(copy.open_for_tool(c.flags, 0644), -c.error);
+    const int fd = copy.open_for_tool(c.flags, 0644);
+    if (c.error == 0) {
+      EXPECT_GE(fd, 0);
+    } else {
+      EXPECT_EQ(fd, -c.error);
+    }
     EXPECT_EQ(copy.report().open_error, c.error);
   }
-  EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"existing.wav", "folder_reversed"}));
+  EXPECT_EQ(entries_of(dir.path()),
+            (std::set<std::string>{"existing.wav", "folder_reversed", "read-only.wav"}));
+  EXPECT_EQ(read_file(dir / "read-only.wav"), "old");
   EXPECT_EQ(read_file(dir / "existing.wav"), "old");
 }
 
