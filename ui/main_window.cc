@@ -84,6 +84,18 @@ QAccessibleInterface* accessible_main_window(const QString& class_name, QObject*
   return new QAccessibleWidget(widget, QAccessible::Window);
 }
 
+// A modal box over `parent` with one OK button, as QMessageBox's static
+// functions make it, but with the text shown as it is: they guess from the
+// text whether it is markup, and a file name may look like markup.
+void show_box(QWidget* parent, QMessageBox::Icon icon, const std::string& title,
+              const std::string& message) {
+  QMessageBox box(icon, QString::fromStdString(title), QString::fromStdString(message),
+                  QMessageBox::Ok, parent);
+  box.setTextFormat(Qt::PlainText);
+  box.setDefaultButton(QMessageBox::Ok);
+  box.exec();
+}
+
 }  // namespace
 
 MainWindow::MainWindow()
@@ -150,13 +162,11 @@ Notifier make_notifier(QWidget* parent) {
   return {
       .show_error =
           [parent](const std::string& title, const std::string& message) {
-            QMessageBox::critical(parent, QString::fromStdString(title),
-                                  QString::fromStdString(message));
+            show_box(parent, QMessageBox::Critical, title, message);
           },
       .show_info =
           [parent](const std::string& title, const std::string& message) {
-            QMessageBox::information(parent, QString::fromStdString(title),
-                                     QString::fromStdString(message));
+            show_box(parent, QMessageBox::Information, title, message);
           },
   };
 }

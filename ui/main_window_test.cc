@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
@@ -264,6 +265,60 @@ TEST_F(MainWindowTest, ReversesThePathAsTypedAfterBrowsing) {
                                      "Reversed audio saved as: typed_reversed.wav", true}));
   EXPECT_TRUE(std::filesystem::exists(work_ / "typed_reversed.wav"));
   EXPECT_FALSE(std::filesystem::exists(work_ / "chosen_reversed.wav"));
+}
+
+// What a box shows as its text: the label's text and format, and what the
+// label hands to assistive technology (markup turned into what it displays).
+struct ShownText {
+  std::string text;
+  Qt::TextFormat format;
+  std::string heard;
+  bool operator==(const ShownText&) const = default;
+};
+
+void PrintTo(const ShownText& shown, std::ostream* out) {
+  *out << "\"" << shown.text << "\" in format " << shown.format << ", heard as \"" << shown.heard
+       << "\"";
+}
+
+ShownText shown_in(QMessageBox* box) {
+  auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+  if (label == nullptr) return {};
+  return {label->text().toStdString(), label->textFormat(),
+          QAccessible::queryAccessibleInterface(label)->text(QAccessible::Name).toStdString()};
+}
+
+// Names are shown character for character: a box reads no markup or
+// entity in them, wherever in the text it stands.
+TEST_F(MainWindowTest, BoxesShowNamesThatLookLikeMarkupAsTheyAre) {
+  // A name cannot hold "/": the closing tag spans a folder and its file.
+  std::filesystem::create_directory(work_ / "<b>x &amp; y<");
+  const struct {
+    std::string typed;
+    std::string copy;
+  } cases[] = {
+      {work_ / "<b>x &amp; y</b>.wav", work_ / "<b>x &amp; y</b>_reversed.wav"},
+      {"&lt;i&gt;a <br> b.wav", "&lt;i&gt;a <br> b_reversed.wav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    testing::write_wav(c.typed, testing::ramp(500));
+    window_.file_entry->setText(QString::fromStdString(c.typed));
+    std::vector<ShownText> shown;
+    capture_fd(2, [&] {
+      with_modal_dialogs([&] { window_.reverse_button->click(); },
+                         [&](QDialog* dialog) {
+                           auto* box = qobject_cast<QMessageBox*>(dialog);
+                           ASSERT_NE(box, nullptr);
+                           EXPECT_EQ(shown_in(box).text, box->text().toStdString());
+                           shown.push_back(shown_in(box));
+                           box->accept();
+                         });
+    });
+    const std::string expected = "Reversed audio saved as: " + c.copy;
+    EXPECT_THAT(shown, ElementsAre(ShownText{expected, Qt::PlainText, expected}));
+    EXPECT_TRUE(std::filesystem::exists(c.copy));
+  }
 }
 
 // Sends a drag of `mime` over `target` and drops it there.
