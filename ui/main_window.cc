@@ -73,6 +73,23 @@ void list_every_file(QFileDialog& dialog) {
   show_all();
 }
 
+// Qt's file dialog warns in message boxes of its own ("NAME\nFile not
+// found." for a typed name that is not there) and leaves them to guess from
+// the text whether it is markup. Each box it opens is told the text is plain
+// once it is built, before it shows.
+class PlainTextBoxes : public QObject {
+ public:
+  using QObject::QObject;
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::ChildPolished) {
+      auto* box = qobject_cast<QMessageBox*>(static_cast<QChildEvent*>(event)->child());
+      if (box != nullptr) box->setTextFormat(Qt::PlainText);
+    }
+    return QObject::eventFilter(watched, event);
+  }
+};
+
 // Assistive technology hears a top-level QWidget as a mere "filler"; this
 // one is the program's window (AT-SPI "frame"), as Qt's own main windows are.
 QAccessibleInterface* accessible_main_window(const QString& class_name, QObject* object) {
@@ -125,6 +142,7 @@ void select_file(MainWindow& window) {
   // not be told otherwise.
   dialog.setOption(QFileDialog::DontUseNativeDialog);
   list_every_file(dialog);
+  dialog.installEventFilter(new PlainTextBoxes(&dialog));
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
     std::cout << "No file selected." << std::endl;
     return;

@@ -321,6 +321,35 @@ TEST_F(MainWindowTest, BoxesShowNamesThatLookLikeMarkupAsTheyAre) {
   }
 }
 
+// The file dialog's own warning about a typed name that is not there shows
+// the name as it is too.
+TEST_F(MainWindowTest, BrowseWarnsAboutATypedNameThatLooksLikeMarkupAsItIs) {
+  const std::string typed = "<b>gone &amp; y.wav";
+  std::vector<ShownText> shown;
+  with_modal_dialogs([&] { window_.browse_button->click(); },
+                     [&](QDialog* dialog) {
+                       if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+                         shown.push_back(shown_in(box));
+                         box->accept();
+                         QTimer::singleShot(0, box->parentWidget(),
+                                            [file_dialog = box->parentWidget()] {
+                                              static_cast<QDialog*>(file_dialog)->reject();
+                                            });
+                         return;
+                       }
+                       auto* name_field = dialog->findChild<QLineEdit*>("fileNameEdit");
+                       ASSERT_NE(name_field, nullptr);
+                       name_field->setText(QString::fromStdString(typed));
+                       // The warning waits in the accept: let this handler return first.
+                       QTimer::singleShot(0, dialog, [dialog] { dialog->accept(); });
+                     });
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_THAT(shown[0].text, ::testing::StartsWith(typed + "\n"));
+  EXPECT_EQ(shown[0].format, Qt::PlainText);
+  EXPECT_EQ(shown[0].heard, shown[0].text);
+  EXPECT_EQ(window_.file_entry->text(), "");
+}
+
 // Sends a drag of `mime` over `target` and drops it there.
 void drop_on(QWidget* target, const QMimeData& mime) {
   const QPoint point = target->rect().center();
