@@ -350,14 +350,39 @@ TEST_F(MainWindowTest, BrowseWarnsAboutATypedNameThatLooksLikeMarkupAsItIs) {
   EXPECT_EQ(window_.file_entry->text(), "");
 }
 
-// Sends a drag of `mime` over `target` and drops it there.
-void drop_on(QWidget* target, const QMimeData& mime) {
+// How each step of a drag was answered: the action taken, or IgnoreAction
+// where it was refused (and the drag went no further).
+struct DragAnswers {
+  Qt::DropAction enter = Qt::IgnoreAction;
+  Qt::DropAction move = Qt::IgnoreAction;
+  Qt::DropAction drop = Qt::IgnoreAction;
+  bool operator==(const DragAnswers&) const = default;
+};
+
+void PrintTo(const DragAnswers& answers, std::ostream* out) {
+  *out << "enter " << answers.enter << ", move " << answers.move << ", drop " << answers.drop;
+}
+
+// Sends a drag of `mime` over `target` and drops it there, as a source that
+// offers `possible` with `modifiers` held (Shift proposes a move, Ctrl+Shift
+// a link).
+DragAnswers drop_on(QWidget* target, const QMimeData& mime,
+                    Qt::DropActions possible = Qt::CopyAction,
+                    Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  DragAnswers answers;
   const QPoint point = target->rect().center();
-  QDragEnterEvent enter(point, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QDragEnterEvent enter(point, possible, &mime, Qt::LeftButton, modifiers);
   QApplication::sendEvent(target, &enter);
-  if (!enter.isAccepted()) return;
-  QDropEvent drop(point, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  if (!enter.isAccepted()) return answers;
+  answers.enter = enter.dropAction();
+  QDragMoveEvent move(point, possible, &mime, Qt::LeftButton, modifiers);
+  QApplication::sendEvent(target, &move);
+  if (!move.isAccepted()) return answers;
+  answers.move = move.dropAction();
+  QDropEvent drop(point, possible, &mime, Qt::LeftButton, modifiers);
   QApplication::sendEvent(target, &drop);
+  if (drop.isAccepted()) answers.drop = drop.dropAction();
+  return answers;
 }
 
 TEST_F(MainWindowTest, DropOfOneLocalFilePutsItsPathInTheField) {
@@ -395,6 +420,45 @@ TEST_F(MainWindowTest, DropOfOneLocalFilePutsItsPathInTheField) {
       } else {
         EXPECT_EQ(window_.file_entry->text(), "typed.wav");
       }
+    }
+  }
+}
+
+// A dropped file is only read: taken as a copy or a link, never as a move,
+// which would let the source delete the user's file.
+TEST_F(MainWindowTest, DropTakesAFileAsACopyOrALinkNeverAMove) {
+  write_file(work_ / "song.wav", "");
+  QMimeData mime;
+  mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(work_ / "song.wav"))});
+  const struct {
+    const char* what;
+    Qt::DropActions possible;
+    Qt::KeyboardModifiers modifiers;
+    Qt::DropAction proposed;  // what the source asks for
+    Qt::DropAction taken;     // IgnoreAction: refused
+  } cases[] = {
+      {"copy or move, move proposed", Qt::CopyAction | Qt::MoveAction, Qt::ShiftModifier,
+       Qt::MoveAction, Qt::CopyAction},
+      {"copy or move, copy proposed", Qt::CopyAction | Qt::MoveAction, Qt::NoModifier,
+       Qt::CopyAction, Qt::CopyAction},
+      {"move or link, move proposed", Qt::MoveAction | Qt::LinkAction, Qt::ShiftModifier,
+       Qt::MoveAction, Qt::LinkAction},
+      {"copy or link, link proposed", Qt::CopyAction | Qt::LinkAction,
+       Qt::ControlModifier | Qt::ShiftModifier, Qt::LinkAction, Qt::LinkAction},
+      {"link only", Qt::LinkAction, Qt::NoModifier, Qt::LinkAction, Qt::LinkAction},
+      {"move only", Qt::MoveAction, Qt::NoModifier, Qt::MoveAction, Qt::IgnoreAction},
+  };
+  for (const auto& c : cases) {
+    for (QWidget* target : {&window_.root, static_cast<QWidget*>(window_.file_entry)}) {
+      SCOPED_TRACE(std::string(c.what) +
+                   (target == &window_.root ? " on the window" : " on the field"));
+      ASSERT_EQ(QDropEvent({}, c.possible, &mime, Qt::LeftButton, c.modifiers).proposedAction(),
+                c.proposed);
+      window_.file_entry->setText("typed.wav");
+      EXPECT_EQ(drop_on(target, mime, c.possible, c.modifiers),
+                (DragAnswers{c.taken, c.taken, c.taken}));
+      EXPECT_EQ(window_.file_entry->text().toStdString(),
+                c.taken == Qt::IgnoreAction ? "typed.wav" : work_ / "song.wav");
     }
   }
 }
