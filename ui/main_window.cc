@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "ui/file_drop.h"
+#include "ui/return_key.h"
 
 namespace ondrel {
 namespace {
@@ -126,6 +127,8 @@ MainWindow::MainWindow()
   file_entry->setFixedWidth(field_width(file_entry, 40));
   lay_out(*this);
   accept_file_drops(&root, file_entry);
+  press_on_return(browse_button);
+  press_on_return(reverse_button);
 
   QObject::connect(browse_button, &QPushButton::clicked, &root, [this] { select_file(*this); });
   QObject::connect(reverse_button, &QPushButton::clicked, &root,

@@ -191,6 +191,57 @@ TEST_F(MainWindowTest, EnterInTheFieldDoesNothing) {
   EXPECT_FALSE(std::filesystem::exists(work_ / "song_reversed.wav"));
 }
 
+// Return and the keypad's Enter press the focused button, as Space does.
+TEST_F(MainWindowTest, ReturnOrEnterPressesTheFocusedButton) {
+  const struct {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+  } keys[] = {{Qt::Key_Return, Qt::NoModifier}, {Qt::Key_Enter, Qt::KeypadModifier}};
+  for (const auto& [key, modifiers] : keys) {
+    SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+    window_.file_entry->clear();
+    window_.reverse_button->setFocus();
+    EXPECT_THAT(boxes_after([&] { QTest::keyClick(window_.reverse_button, key, modifiers); }),
+                ElementsAre(Box{QMessageBox::Critical, "Error",
+                                "Please select an audio file first!", true}));
+
+    window_.file_entry->setText("typed.wav");
+    window_.browse_button->setFocus();
+    QString title;
+    const std::string printed =
+        with_modal_dialogs([&] { QTest::keyClick(window_.browse_button, key, modifiers); },
+                           [&](QDialog* dialog) {
+                             title = dialog->windowTitle();
+                             dialog->reject();
+                           });
+    EXPECT_EQ(title, "Select an Audio File");
+    EXPECT_EQ(printed, "No file selected.\n");
+  }
+}
+
+// Return on Reverse Audio does what a click does: the same console lines,
+// the same box and the same copy.
+TEST_F(MainWindowTest, ReturnOnReverseAudioReversesAsAClickDoes) {
+  testing::write_wav(work_ / "tone.wav", testing::ramp(1000));
+  window_.file_entry->setText("tone.wav");
+  window_.reverse_button->setFocus();
+  std::string printed;
+  std::vector<Box> boxes;
+  capture_fd(2, [&] {
+    boxes = boxes_after([&] { QTest::keyClick(window_.reverse_button, Qt::Key_Return); }, &printed);
+  });
+  EXPECT_THAT(boxes, ElementsAre(Box{QMessageBox::Information, "Success",
+                                     "Reversed audio saved as: tone_reversed.wav", true}));
+  EXPECT_EQ(printed,
+            "Selected file: tone.wav\n"
+            "Running FFmpeg command: ffmpeg -i tone.wav -filter_complex areverse "
+            "tone_reversed.wav\n");
+  const auto copy = testing::read_wav(work_ / "tone_reversed.wav");
+  ASSERT_TRUE(copy.has_value());
+  const auto frames = testing::ramp(1000);
+  EXPECT_TRUE(std::equal(copy->begin(), copy->end(), frames.rbegin(), frames.rend()));
+}
+
 TEST_F(MainWindowTest, BrowseCancelKeepsTheTextAndSaysSo) {
   window_.file_entry->setText("typed/path.wav");
   const std::string printed = browse([](QFileDialog* dialog) { dialog->reject(); });
