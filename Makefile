@@ -1,34 +1,55 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Every target installs what is missing first (scripts/install-deps), so a
-# fresh Debian 12 machine needs nothing beyond make.
+# fresh Debian 12 machine needs nothing beyond make: `run` and `demo` only
+# what building and running the program need, the others everything.
 
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# The build's own make would announce each folder it enters.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps build test run demo screenshot package install uninstall bench test-sanitize clean
 
 all: build
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps test
 
+CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# Everything, the tests included.
 build: deps
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(CONFIGURE) -DBUILD_TESTING=ON >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-# With a display, opens the window; without one, runs the headless demo.
-run: build
+# Builds only the targets named in $(1). A new build folder is set up
+# without the tests, which need packages of their own; one set up before
+# keeps its settings.
+define build_targets
+@[ -f $(BUILD_DIR)/CMakeCache.txt ] || $(CONFIGURE) -DBUILD_TESTING=OFF >/dev/null
+@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(1)
+endef
+
+# Installs and builds only what the program needs. With a display, opens
+# the window; without one, runs the headless demo.
+run:
 ifneq ($(DISPLAY),)
+	@scripts/install-deps run
+	$(call build_targets,ondrel)
 	$(BUILD_DIR)/ui/ondrel
 else
+	@scripts/install-deps run demo
+	$(call build_targets,ondrel close_window)
 	@echo "No display (DISPLAY is not set): running the headless demo instead."
 	@scripts/demo $(BUILD_DIR)
 endif
 
-demo: build
+demo:
+	@scripts/install-deps run demo
+	$(call build_targets,ondrel close_window)
 	@scripts/demo $(BUILD_DIR)
 
 # The README's picture of the window.

@@ -210,13 +210,13 @@ def main():
         answer_box(app, "Error", lambda text: text == "Please select an audio file first!",
                    "empty field")
 
-        source = os.path.join(work, "it's a \"song\" $HOME *;.wav")
+        source = os.path.join(work, "it's a \"song\" $HOME *;<b>&amp;.wav")
         frames = [(i * 2654435761) % (1 << 32) for i in range(20000)]
         write_wav(source, frames)
         field.queryEditableText().setTextContents(source)
         check(field.queryText().getText(0, -1) == source, "the field holds the hostile path")
         press(reverse)
-        copy = os.path.join(work, "it's a \"song\" $HOME *;_reversed.wav")
+        copy = os.path.join(work, "it's a \"song\" $HOME *;<b>&amp;_reversed.wav")
         answer_box(app, "Success", lambda text: text == "Reversed audio saved as: " + copy,
                    "hostile path")
         check(os.path.exists(copy) and read_frames(copy) == frames[::-1],

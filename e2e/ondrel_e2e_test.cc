@@ -156,8 +156,9 @@ void keys(const std::vector<std::string>& names) {
 }
 
 // No pointer at all: the field has the focus at start, Tab goes to Browse
-// and then Reverse Audio, Space presses the focused button, Return or
-// Escape dismisses a box, and Return in the field does nothing.
+// and then Reverse Audio, Space, Return or the keypad's Enter presses the
+// focused button, Return or Escape dismisses a box, and Return in the field
+// does nothing.
 TEST(Ondrel, WorksWithTheKeyboardAlone) {
   TempDir dir;
   const std::string source = dir / "tone.wav";
@@ -170,7 +171,7 @@ TEST(Ondrel, WorksWithTheKeyboardAlone) {
   EXPECT_EQ(run_command({"xdotool", "windowfocus", "--sync", window}).status, 0);
 
   EXPECT_EQ(run_command({"xdotool", "type", "--delay", "5", source}).status, 0);
-  keys({"Return"});
+  keys({"Return", "KP_Enter"});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(read_file(log).empty()) << "Return in the field started something";
 
@@ -184,16 +185,27 @@ TEST(Ondrel, WorksWithTheKeyboardAlone) {
   };
   refocus();
 
-  keys({"shift+Tab", "shift+Tab", "ctrl+a", "BackSpace", "Tab", "Tab", "space"});
-  dismiss(wait_for_window("Error"), "Error", "Escape");
-  refocus();
+  // Reverse Audio with the field emptied, pressed by each key in turn.
+  keys({"shift+Tab", "shift+Tab", "ctrl+a", "BackSpace", "Tab", "Tab"});
+  for (const char* key : {"space", "Return", "KP_Enter"}) {
+    SCOPED_TRACE(key);
+    keys({key});
+    dismiss(wait_for_window("Error"), "Error", "Escape");
+    refocus();
+  }
 
-  keys({"shift+Tab", "space"});  // Browse
-  dismiss(wait_for_window("Select an Audio File"), "Select an Audio File", "Escape");
+  keys({"shift+Tab"});  // Browse
+  for (const char* key : {"space", "Return", "KP_Enter"}) {
+    SCOPED_TRACE(key);
+    keys({key});
+    dismiss(wait_for_window("Select an Audio File"), "Select an Audio File", "Escape");
+    refocus();
+  }
 
-  EXPECT_EQ(read_file(log),
-            "Selected file: " + source + "\n" + "Running FFmpeg command: ffmpeg -i " + source +
-                " -filter_complex areverse " + dir / "tone_reversed.wav\n" + "No file selected.\n");
+  EXPECT_EQ(read_file(log), "Selected file: " + source + "\n" +
+                                "Running FFmpeg command: ffmpeg -i " + source +
+                                " -filter_complex areverse " + dir / "tone_reversed.wav\n" +
+                                "No file selected.\nNo file selected.\nNo file selected.\n");
   EXPECT_EQ(run_command({CLOSE_WINDOW_TOOL, window}).status, 0);
   EXPECT_EQ(wait_for_exit(ondrel), 0);
 }

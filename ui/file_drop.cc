@@ -17,6 +17,22 @@ QString dropped_file(const QMimeData* mime) {
   return QFileInfo(path).isDir() ? QString() : path;
 }
 
+// How a drop is taken: the file is only read, so as a copy or a link,
+// never as a move, whatever the source proposes (holding Shift proposes a
+// move, and the source may then delete its file). The proposal is kept if
+// it is a copy or a link; IgnoreAction if the source offers neither.
+Qt::DropAction reading_action(const QDropEvent& drop) {
+  const Qt::DropActions offered = drop.possibleActions();
+  const Qt::DropAction proposed = drop.proposedAction();
+  if ((proposed == Qt::CopyAction || proposed == Qt::LinkAction) && (offered & proposed)) {
+    return proposed;
+  }
+  for (const Qt::DropAction action : {Qt::CopyAction, Qt::LinkAction}) {
+    if (offered & action) return action;
+  }
+  return Qt::IgnoreAction;
+}
+
 // Sees the drag events of the field and the window before they do: a line
 // edit would otherwise paste a dropped URL in as text.
 class FileDropFilter : public QObject {
@@ -31,13 +47,15 @@ class FileDropFilter : public QObject {
     }
     auto* drop = static_cast<QDropEvent*>(event);
     const QString path = dropped_file(drop->mimeData());
-    if (path.isEmpty()) {
+    const Qt::DropAction action = reading_action(*drop);
+    if (path.isEmpty() || action == Qt::IgnoreAction) {
       if (!drop->mimeData()->hasUrls()) return false;  // text: the field's own
       drop->ignore();
       return true;
     }
     if (event->type() == QEvent::Drop) file_entry_->setText(path);
-    drop->acceptProposedAction();
+    drop->setDropAction(action);
+    drop->accept();
     return true;
   }
 

@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "ui/file_drop.h"
+#include "ui/return_key.h"
 
 namespace ondrel {
 namespace {
@@ -73,6 +74,23 @@ void list_every_file(QFileDialog& dialog) {
   show_all();
 }
 
+// Qt's file dialog warns in message boxes of its own ("NAME\nFile not
+// found." for a typed name that is not there) and leaves them to guess from
+// the text whether it is markup. Each box it opens is told the text is plain
+// once it is built, before it shows.
+class PlainTextBoxes : public QObject {
+ public:
+  using QObject::QObject;
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::ChildPolished) {
+      auto* box = qobject_cast<QMessageBox*>(static_cast<QChildEvent*>(event)->child());
+      if (box != nullptr) box->setTextFormat(Qt::PlainText);
+    }
+    return QObject::eventFilter(watched, event);
+  }
+};
+
 // Assistive technology hears a top-level QWidget as a mere "filler"; this
 // one is the program's window (AT-SPI "frame"), as Qt's own main windows are.
 QAccessibleInterface* accessible_main_window(const QString& class_name, QObject* object) {
@@ -82,6 +100,18 @@ QAccessibleInterface* accessible_main_window(const QString& class_name, QObject*
     return nullptr;
   }
   return new QAccessibleWidget(widget, QAccessible::Window);
+}
+
+// A modal box over `parent` with one OK button, as QMessageBox's static
+// functions make it, but with the text shown as it is: they guess from the
+// text whether it is markup, and a file name may look like markup.
+void show_box(QWidget* parent, QMessageBox::Icon icon, const std::string& title,
+              const std::string& message) {
+  QMessageBox box(icon, QString::fromStdString(title), QString::fromStdString(message),
+                  QMessageBox::Ok, parent);
+  box.setTextFormat(Qt::PlainText);
+  box.setDefaultButton(QMessageBox::Ok);
+  box.exec();
 }
 
 }  // namespace
@@ -97,6 +127,8 @@ MainWindow::MainWindow()
   file_entry->setFixedWidth(field_width(file_entry, 40));
   lay_out(*this);
   accept_file_drops(&root, file_entry);
+  press_on_return(browse_button);
+  press_on_return(reverse_button);
 
   QObject::connect(browse_button, &QPushButton::clicked, &root, [this] { select_file(*this); });
   QObject::connect(reverse_button, &QPushButton::clicked, &root,
@@ -113,6 +145,7 @@ void select_file(MainWindow& window) {
   // not be told otherwise.
   dialog.setOption(QFileDialog::DontUseNativeDialog);
   list_every_file(dialog);
+  dialog.installEventFilter(new PlainTextBoxes(&dialog));
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
     std::cout << "No file selected." << std::endl;
     return;
@@ -150,13 +183,11 @@ Notifier make_notifier(QWidget* parent) {
   return {
       .show_error =
           [parent](const std::string& title, const std::string& message) {
-            QMessageBox::critical(parent, QString::fromStdString(title),
-                                  QString::fromStdString(message));
+            show_box(parent, QMessageBox::Critical, title, message);
           },
       .show_info =
           [parent](const std::string& title, const std::string& message) {
-            QMessageBox::information(parent, QString::fromStdString(title),
-                                     QString::fromStdString(message));
+            show_box(parent, QMessageBox::Information, title, message);
           },
   };
 }

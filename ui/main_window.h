@@ -18,8 +18,8 @@ namespace ondrel {
 // The window and its controls, built once and kept until exit. The
 // controls are children of `root`, which owns them.
 struct MainWindow {
-  // Builds and lays out the controls and connects the buttons; the window
-  // is not shown yet.
+  // Builds and lays out the controls and connects the buttons, which a
+  // click, Space or Return presses; the window is not shown yet.
   MainWindow();
 
   QWidget root;
@@ -31,7 +31,8 @@ struct MainWindow {
 
 // The Browse handler: asks for one existing file, starting in the working
 // directory, and puts its path in the field. On cancel the field is kept
-// and "No file selected." goes to standard output.
+// and "No file selected." goes to standard output. The dialog's own
+// warnings show a typed name as plain text.
 void select_file(MainWindow& window);
 
 // The Reverse Audio handler: reverses the file the field names right now.
@@ -42,7 +43,9 @@ void reverse_selected_file(MainWindow& window);
 // Ondrel's icon in the sizes window managers show, built into the program.
 QIcon window_icon();
 
-// Message boxes over `parent`; each returns once the user dismissed it.
+// Modal message boxes over `parent` with one OK button, their text shown
+// as plain text, never read as markup; each returns once the user
+// dismissed it.
 Notifier make_notifier(QWidget* parent);
 
 }  // namespace ondrel

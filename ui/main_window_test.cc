@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
@@ -190,6 +191,57 @@ TEST_F(MainWindowTest, EnterInTheFieldDoesNothing) {
   EXPECT_FALSE(std::filesystem::exists(work_ / "song_reversed.wav"));
 }
 
+// Return and the keypad's Enter press the focused button, as Space does.
+TEST_F(MainWindowTest, ReturnOrEnterPressesTheFocusedButton) {
+  const struct {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+  } keys[] = {{Qt::Key_Return, Qt::NoModifier}, {Qt::Key_Enter, Qt::KeypadModifier}};
+  for (const auto& [key, modifiers] : keys) {
+    SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+    window_.file_entry->clear();
+    window_.reverse_button->setFocus();
+    EXPECT_THAT(boxes_after([&] { QTest::keyClick(window_.reverse_button, key, modifiers); }),
+                ElementsAre(Box{QMessageBox::Critical, "Error",
+                                "Please select an audio file first!", true}));
+
+    window_.file_entry->setText("typed.wav");
+    window_.browse_button->setFocus();
+    QString title;
+    const std::string printed =
+        with_modal_dialogs([&] { QTest::keyClick(window_.browse_button, key, modifiers); },
+                           [&](QDialog* dialog) {
+                             title = dialog->windowTitle();
+                             dialog->reject();
+                           });
+    EXPECT_EQ(title, "Select an Audio File");
+    EXPECT_EQ(printed, "No file selected.\n");
+  }
+}
+
+// Return on Reverse Audio does what a click does: the same console lines,
+// the same box and the same copy.
+TEST_F(MainWindowTest, ReturnOnReverseAudioReversesAsAClickDoes) {
+  testing::write_wav(work_ / "tone.wav", testing::ramp(1000));
+  window_.file_entry->setText("tone.wav");
+  window_.reverse_button->setFocus();
+  std::string printed;
+  std::vector<Box> boxes;
+  capture_fd(2, [&] {
+    boxes = boxes_after([&] { QTest::keyClick(window_.reverse_button, Qt::Key_Return); }, &printed);
+  });
+  EXPECT_THAT(boxes, ElementsAre(Box{QMessageBox::Information, "Success",
+                                     "Reversed audio saved as: tone_reversed.wav", true}));
+  EXPECT_EQ(printed,
+            "Selected file: tone.wav\n"
+            "Running FFmpeg command: ffmpeg -i tone.wav -filter_complex areverse "
+            "tone_reversed.wav\n");
+  const auto copy = testing::read_wav(work_ / "tone_reversed.wav");
+  ASSERT_TRUE(copy.has_value());
+  const auto frames = testing::ramp(1000);
+  EXPECT_TRUE(std::equal(copy->begin(), copy->end(), frames.rbegin(), frames.rend()));
+}
+
 TEST_F(MainWindowTest, BrowseCancelKeepsTheTextAndSaysSo) {
   window_.file_entry->setText("typed/path.wav");
   const std::string printed = browse([](QFileDialog* dialog) { dialog->reject(); });
@@ -266,14 +318,122 @@ TEST_F(MainWindowTest, ReversesThePathAsTypedAfterBrowsing) {
   EXPECT_FALSE(std::filesystem::exists(work_ / "chosen_reversed.wav"));
 }
 
-// Sends a drag of `mime` over `target` and drops it there.
-void drop_on(QWidget* target, const QMimeData& mime) {
+// What a box shows as its text: the label's text and format, and what the
+// label hands to assistive technology (markup turned into what it displays).
+struct ShownText {
+  std::string text;
+  Qt::TextFormat format;
+  std::string heard;
+  bool operator==(const ShownText&) const = default;
+};
+
+void PrintTo(const ShownText& shown, std::ostream* out) {
+  *out << "\"" << shown.text << "\" in format " << shown.format << ", heard as \"" << shown.heard
+       << "\"";
+}
+
+ShownText shown_in(QMessageBox* box) {
+  auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+  if (label == nullptr) return {};
+  return {label->text().toStdString(), label->textFormat(),
+          QAccessible::queryAccessibleInterface(label)->text(QAccessible::Name).toStdString()};
+}
+
+// Names are shown character for character: a box reads no markup or
+// entity in them, wherever in the text it stands.
+TEST_F(MainWindowTest, BoxesShowNamesThatLookLikeMarkupAsTheyAre) {
+  // A name cannot hold "/": the closing tag spans a folder and its file.
+  std::filesystem::create_directory(work_ / "<b>x &amp; y<");
+  const struct {
+    std::string typed;
+    std::string copy;
+  } cases[] = {
+      {work_ / "<b>x &amp; y</b>.wav", work_ / "<b>x &amp; y</b>_reversed.wav"},
+      {"&lt;i&gt;a <br> b.wav", "&lt;i&gt;a <br> b_reversed.wav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    testing::write_wav(c.typed, testing::ramp(500));
+    window_.file_entry->setText(QString::fromStdString(c.typed));
+    std::vector<ShownText> shown;
+    capture_fd(2, [&] {
+      with_modal_dialogs([&] { window_.reverse_button->click(); },
+                         [&](QDialog* dialog) {
+                           auto* box = qobject_cast<QMessageBox*>(dialog);
+                           ASSERT_NE(box, nullptr);
+                           EXPECT_EQ(shown_in(box).text, box->text().toStdString());
+                           shown.push_back(shown_in(box));
+                           box->accept();
+                         });
+    });
+    const std::string expected = "Reversed audio saved as: " + c.copy;
+    EXPECT_THAT(shown, ElementsAre(ShownText{expected, Qt::PlainText, expected}));
+    EXPECT_TRUE(std::filesystem::exists(c.copy));
+  }
+}
+
+// The file dialog's own warning about a typed name that is not there shows
+// the name as it is too.
+TEST_F(MainWindowTest, BrowseWarnsAboutATypedNameThatLooksLikeMarkupAsItIs) {
+  const std::string typed = "<b>gone &amp; y.wav";
+  std::vector<ShownText> shown;
+  with_modal_dialogs([&] { window_.browse_button->click(); },
+                     [&](QDialog* dialog) {
+                       if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+                         shown.push_back(shown_in(box));
+                         box->accept();
+                         QTimer::singleShot(0, box->parentWidget(),
+                                            [file_dialog = box->parentWidget()] {
+                                              static_cast<QDialog*>(file_dialog)->reject();
+                                            });
+                         return;
+                       }
+                       auto* name_field = dialog->findChild<QLineEdit*>("fileNameEdit");
+                       ASSERT_NE(name_field, nullptr);
+                       name_field->setText(QString::fromStdString(typed));
+                       // The warning waits in the accept: let this handler return first.
+                       QTimer::singleShot(0, dialog, [dialog] { dialog->accept(); });
+                     });
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_THAT(shown[0].text, ::testing::StartsWith(typed + "\n"));
+  EXPECT_EQ(shown[0].format, Qt::PlainText);
+  EXPECT_EQ(shown[0].heard, shown[0].text);
+  EXPECT_EQ(window_.file_entry->text(), "");
+}
+
+// How each step of a drag was answered: the action taken, or IgnoreAction
+// where it was refused (and the drag went no further).
+struct DragAnswers {
+  Qt::DropAction enter = Qt::IgnoreAction;
+  Qt::DropAction move = Qt::IgnoreAction;
+  Qt::DropAction drop = Qt::IgnoreAction;
+  bool operator==(const DragAnswers&) const = default;
+};
+
+void PrintTo(const DragAnswers& answers, std::ostream* out) {
+  *out << "enter " << answers.enter << ", move " << answers.move << ", drop " << answers.drop;
+}
+
+// Sends a drag of `mime` over `target` and drops it there, as a source that
+// offers `possible` with `modifiers` held (Shift proposes a move, Ctrl+Shift
+// a link).
+DragAnswers drop_on(QWidget* target, const QMimeData& mime,
+                    Qt::DropActions possible = Qt::CopyAction,
+                    Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  DragAnswers answers;
   const QPoint point = target->rect().center();
-  QDragEnterEvent enter(point, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QDragEnterEvent enter(point, possible, &mime, Qt::LeftButton, modifiers);
   QApplication::sendEvent(target, &enter);
-  if (!enter.isAccepted()) return;
-  QDropEvent drop(point, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  if (!enter.isAccepted()) return answers;
+  answers.enter = enter.dropAction();
+  QDragMoveEvent move(point, possible, &mime, Qt::LeftButton, modifiers);
+  QApplication::sendEvent(target, &move);
+  if (!move.isAccepted()) return answers;
+  answers.move = move.dropAction();
+  QDropEvent drop(point, possible, &mime, Qt::LeftButton, modifiers);
   QApplication::sendEvent(target, &drop);
+  if (drop.isAccepted()) answers.drop = drop.dropAction();
+  return answers;
 }
 
 TEST_F(MainWindowTest, DropOfOneLocalFilePutsItsPathInTheField) {
@@ -311,6 +471,45 @@ TEST_F(MainWindowTest, DropOfOneLocalFilePutsItsPathInTheField) {
       } else {
         EXPECT_EQ(window_.file_entry->text(), "typed.wav");
       }
+    }
+  }
+}
+
+// A dropped file is only read: taken as a copy or a link, never as a move,
+// which would let the source delete the user's file.
+TEST_F(MainWindowTest, DropTakesAFileAsACopyOrALinkNeverAMove) {
+  write_file(work_ / "song.wav", "");
+  QMimeData mime;
+  mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(work_ / "song.wav"))});
+  const struct {
+    const char* what;
+    Qt::DropActions possible;
+    Qt::KeyboardModifiers modifiers;
+    Qt::DropAction proposed;  // what the source asks for
+    Qt::DropAction taken;     // IgnoreAction: refused
+  } cases[] = {
+      {"copy or move, move proposed", Qt::CopyAction | Qt::MoveAction, Qt::ShiftModifier,
+       Qt::MoveAction, Qt::CopyAction},
+      {"copy or move, copy proposed", Qt::CopyAction | Qt::MoveAction, Qt::NoModifier,
+       Qt::CopyAction, Qt::CopyAction},
+      {"move or link, move proposed", Qt::MoveAction | Qt::LinkAction, Qt::ShiftModifier,
+       Qt::MoveAction, Qt::LinkAction},
+      {"copy or link, link proposed", Qt::CopyAction | Qt::LinkAction,
+       Qt::ControlModifier | Qt::ShiftModifier, Qt::LinkAction, Qt::LinkAction},
+      {"link only", Qt::LinkAction, Qt::NoModifier, Qt::LinkAction, Qt::LinkAction},
+      {"move only", Qt::MoveAction, Qt::NoModifier, Qt::MoveAction, Qt::IgnoreAction},
+  };
+  for (const auto& c : cases) {
+    for (QWidget* target : {&window_.root, static_cast<QWidget*>(window_.file_entry)}) {
+      SCOPED_TRACE(std::string(c.what) +
+                   (target == &window_.root ? " on the window" : " on the field"));
+      ASSERT_EQ(QDropEvent({}, c.possible, &mime, Qt::LeftButton, c.modifiers).proposedAction(),
+                c.proposed);
+      window_.file_entry->setText("typed.wav");
+      EXPECT_EQ(drop_on(target, mime, c.possible, c.modifiers),
+                (DragAnswers{c.taken, c.taken, c.taken}));
+      EXPECT_EQ(window_.file_entry->text().toStdString(),
+                c.taken == Qt::IgnoreAction ? "typed.wav" : work_ / "song.wav");
     }
   }
 }
