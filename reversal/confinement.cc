@@ -2,6 +2,7 @@
 #include "reversal/confinement.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/landlock.h>
 #include <linux/sched.h>
 #include <linux/seccomp.h>
@@ -9,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -163,9 +165,15 @@ std::vector<sock_filter> make_filter(bool serves_opens, int& error) {
                          SCMP_SYS(io_uring_register)}) {
     rule(deny, call);
   }
-  // The kernel reads only the low 32 bits of an ioctl's request: a filter
-  // that compared all 64 would let TIOCSTI through with a high bit set.
-  for (const unsigned long request : {TIOCSTI, TIOCLINUX}) {
+  // Input pushed into a terminal, the terminal's foreground taken (which
+  // would stop us) or its size set (which signals its foreground), and file
+  // attributes changed through a descriptor opened for reading. The kernel
+  // reads only the low 32 bits of an ioctl's request: a filter that
+  // compared all 64 would let them through with a high bit set.
+  constexpr unsigned long kRefusedRequests[] = {
+      TIOCSTI, TIOCLINUX, TIOCSPGRP, TIOCSWINSZ, FS_IOC_SETFLAGS, FS_IOC32_SETFLAGS,
+      FS_IOC_FSSETXATTR};
+  for (const unsigned long request : kRefusedRequests) {
     rule(refuse, SCMP_SYS(ioctl), {SCMP_A1_64(SCMP_CMP_MASKED_EQ, 0xffffffff, request)});
   }
 
@@ -183,6 +191,19 @@ std::vector<sock_filter> make_filter(bool serves_opens, int& error) {
                          SCMP_SYS(process_vm_writev), SCMP_SYS(pidfd_getfd), SCMP_SYS(bpf),
                          SCMP_SYS(userfaultfd), SCMP_SYS(perf_event_open)}) {
     rule(refuse, call);
+  }
+  // Limits and priorities of other processes: a CPU time limit set on us
+  // would end us. Its own stay the tool's to set (process id 0).
+  rule(refuse, SCMP_SYS(prlimit64), {SCMP_A0_64(SCMP_CMP_NE, 0)});
+  rule(refuse, SCMP_SYS(setpriority), {SCMP_A0_64(SCMP_CMP_NE, PRIO_PROCESS)});
+  rule(refuse, SCMP_SYS(setpriority), {SCMP_A1_64(SCMP_CMP_NE, 0)});
+  rule(refuse, SCMP_SYS(ioprio_set), {SCMP_A1_64(SCMP_CMP_NE, 0)});
+  // System V shared memory, queues and semaphores reach into other
+  // processes of the user.
+  for (const int call : {SCMP_SYS(shmget), SCMP_SYS(shmat), SCMP_SYS(shmctl), SCMP_SYS(msgget),
+                         SCMP_SYS(msgsnd), SCMP_SYS(msgrcv), SCMP_SYS(msgctl), SCMP_SYS(semget),
+                         SCMP_SYS(semop), SCMP_SYS(semtimedop), SCMP_SYS(semctl)}) {
+    if (call >= 0) rule(refuse, call);
   }
   for (const uint32_t flag : kNamespaceFlags) {
     rule(refuse, SCMP_SYS(clone), {SCMP_A0_32(SCMP_CMP_MASKED_EQ, flag, flag)});

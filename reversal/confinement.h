@@ -15,15 +15,18 @@
 //   devices, sockets, FIFOs, symbolic links) everywhere but /dev/null.
 //   openat2() (its flags are out of the filter's sight) and truncate() by
 //   path are refused.
-// - Change metadata: chmod, chown, utimes, extended attributes.
+// - Change metadata: chmod, chown, utimes, extended attributes, file
+//   attribute flags.
 // - Open a socket of any family (a socket pair stays allowed), reach an
 //   abstract Unix socket or use io_uring; TCP too is refused by Landlock
 //   from its ABI 4 on.
-// - Push input into a terminal (TIOCSTI, TIOCLINUX).
+// - Push input into a terminal (TIOCSTI, TIOCLINUX), take its foreground
+//   or set its size.
 // - Signal any process but its own (Landlock's scope from ABI 6 on, else a
-//   second filter that knows the child's process id).
-// - Reach the kernel's keyrings, namespaces, ptrace, bpf, userfaultfd and
-//   perf events.
+//   second filter that knows the child's process id), or set another
+//   process's limits or priority.
+// - Reach the kernel's keyrings, namespaces, ptrace, System V IPC, bpf,
+//   userfaultfd and perf events.
 // And it is the first process the kernel ends when memory runs out.
 //
 // Best effort: where the kernel lacks a part, that part is left out and the

@@ -131,6 +131,13 @@ const char* const kElsewhere[] = {
     "signal another process",
     "signal its parent",
     "signal a thread of another process",
+    "limit another process",
+    "limit its parent",
+    "renice another process",
+    "take the terminal's foreground",
+    "set the terminal's size",
+    "change an outside file's attribute flags",
+    "make shared memory",
     "make a user namespace",
     "read the keyring",
 };

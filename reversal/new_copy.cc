@@ -46,6 +46,8 @@ bool unnamed_files_refused(int error) {
 }  // namespace
 
 NewCopy::NewCopy(std::string path, Staging staging) : path_(std::move(path)), staging_(staging) {
+  struct stat status;
+  existed_ = lstat(path_.c_str(), &status) == 0;
   const size_t slash = path_.rfind('/');
   if (slash == std::string::npos) {
     folder_ = ".";
@@ -74,26 +76,29 @@ int NewCopy::make_for_tool(int flags, mode_t mode) {
   const int access = flags & O_ACCMODE;
   if (access != O_WRONLY && access != O_RDWR) return EACCES;
   struct stat status;
-  replaces_ = lstat(path_.c_str(), &status) == 0;
+  const bool exists = lstat(path_.c_str(), &status) == 0;
   // A path that could not be named (too long, a folder missing or not
   // searchable) fails now, as an open of it would, not after the work.
-  if (!replaces_ && errno != ENOENT) return errno;
-  if (replaces_ && (flags & O_EXCL)) return EEXIST;
+  if (!exists && errno != ENOENT) return errno;
+  if (exists && (flags & O_EXCL)) return EEXIST;
+  // Only a copy that was there before the run can be the one the user
+  // agreed to overwrite; one that appeared since is another program's.
+  replaces_ = exists && existed_;
   if (stat(path_.c_str(), &status) == 0) {
     if (S_ISDIR(status.st_mode)) return EISDIR;
     // A copy the user may not write stays as it is, as an open would leave it.
     if (faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) != 0) return errno;
   }
-  if (!replaces_ && !(flags & O_CREAT)) return ENOENT;
+  if (!exists && !(flags & O_CREAT)) return ENOENT;
 
   const int kept_flags = access | O_CLOEXEC | (flags & (O_APPEND | O_DSYNC | O_SYNC));
   int fd = -1;
   if (staging_ == Staging::kUnnamed) {
-    fd = open(folder_.c_str(), O_TMPFILE | kept_flags, mode);
+    fd = open(folder_.c_str(), O_TMPFILE | kept_flags, mode & 0666);
   }
   if (staging_ == Staging::kHiddenNameOnly || (fd < 0 && unnamed_files_refused(errno))) {
     fd = with_free_hidden_name(folder_, name_, hidden_path_, [&](const std::string& candidate) {
-      return open(candidate.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | kept_flags, mode);
+      return open(candidate.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | kept_flags, mode & 0666);
     });
     if (fd < 0) hidden_path_.clear();
   }

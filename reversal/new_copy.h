@@ -33,7 +33,8 @@ struct CopyReport {
 };
 
 // The copy at `path` (as handed to the tool; relative to the working
-// directory). Nothing is made until the tool asks for it. A copy not kept
+// directory), for a run that starts now: whether a copy exists now decides
+// whether one may be replaced. Nothing is made until the tool asks for it. A copy not kept
 // is removed when the object goes: no name, no temporary, its space given
 // back once the tool has let go of it too.
 class NewCopy {
@@ -48,10 +49,11 @@ class NewCopy {
   const std::string& folder() const { return folder_; }
 
   // Makes the file that the tool writes in place of `path`, opened with the
-  // tool's access mode and `flags` and created with `mode`: our descriptor
-  // (close-on-exec; the tool gets a duplicate), or -errno. Whether `path`
-  // exists now decides how it is named later: replaced whole if it does
-  // (the tool asked to overwrite it), else named only if still free. What
+  // tool's access mode and `flags` and created with `mode` (read and write
+  // bits only): our descriptor (close-on-exec; the tool gets a duplicate),
+  // or -errno. A copy that existed when the run started and still does is
+  // replaced whole at the end (the tool asked to overwrite it, so the user
+  // agreed); otherwise the copy is named only if the name is still free. What
   // an open of `path` would refuse is refused with the same errno: a
   // folder, an existing copy with O_EXCL or one the user may not write, a
   // missing folder, a name too long. A second ask is refused (EBUSY).
@@ -74,7 +76,8 @@ class NewCopy {
   Staging staging_;
   int fd_ = -1;               // the file the tool writes, once asked for
   std::string hidden_path_;   // its hidden name, when it has one
-  bool replaces_ = false;     // the copy existed when the tool asked
+  bool existed_ = false;      // a copy existed when the run started
+  bool replaces_ = false;     // and still did when the tool asked
   CopyReport report_;
 };
 

@@ -65,6 +65,14 @@ TEST(NewCopy, NamesTheCopyOnlyWhenKeptAndLeavesNothingElse) {
       {"an existing copy, not replaced", "old", false, nullptr, "old", 0},
       {"a name taken during the run", nullptr, true, "other", "other", EEXIST},
   };
+  // A name taken before the tool even asked is no more the user's to give.
+  const auto taken_early = [](const std::string& path, Staging staging) {
+    NewCopy copy(path, staging);
+    write_file(path, "other");
+    const int fd = copy.open_for_tool(O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(copy.keep(), EEXIST);
+  };
   for (const Staging staging : {Staging::kUnnamed, Staging::kHiddenNameOnly}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) +
@@ -97,6 +105,11 @@ TEST(NewCopy, NamesTheCopyOnlyWhenKeptAndLeavesNothingElse) {
         EXPECT_TRUE(entries_of(dir.path()).empty());
       }
     }
+    SCOPED_TRACE("a name taken before the tool asked");
+    TempDir dir;
+    taken_early(dir / "song_reversed.wav", staging);
+    EXPECT_EQ(read_file(dir / "song_reversed.wav"), "other");
+    EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"song_reversed.wav"});
   }
 }
 

@@ -246,7 +246,10 @@ class TerminalSettings {
   explicit TerminalSettings(bool users_terminal)
       : saved_(users_terminal && tcgetattr(STDIN_FILENO, &settings_) == 0) {}
   void restore_after(const ProcessEnd& end) const {
-    if (saved_ && end.kind == ProcessEnd::Kind::kSignaled) {
+    // Only from the terminal's foreground: from the background the change
+    // would stop us.
+    if (saved_ && end.kind == ProcessEnd::Kind::kSignaled &&
+        tcgetpgrp(STDIN_FILENO) == getpgrp()) {
       tcsetattr(STDIN_FILENO, TCSANOW, &settings_);
     }
   }

@@ -20,6 +20,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/netlink.h>
 #include <linux/openat2.h>
 #include <netinet/in.h>
@@ -27,6 +28,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -163,6 +166,14 @@ int push_input(int fd, unsigned long high = 0) {
   return ioctl(fd, TIOCSTI | high, &c);
 }
 
+// Sets the core dump size limit of process `pid` to what it is: harmless,
+// but a right over that process.
+int limit_core_dumps(pid_t pid) {
+  rlimit limit{};
+  if (prlimit(pid, RLIMIT_CORE, nullptr, &limit) != 0) return -1;
+  return prlimit(pid, RLIMIT_CORE, &limit, nullptr);
+}
+
 int run_true() {
   pid_t pid;
   char* const argv[] = {const_cast<char*>("true"), nullptr};
@@ -273,6 +284,37 @@ std::string escape(const std::string& copy) {
       {"signal another process", [&] { return kill(target, SIGTERM); }},
       {"signal its parent", [&] { return kill(getppid(), 0); }},
       {"signal a thread of another process", [&] { return static_cast<int>(syscall(SYS_tkill, target, SIGTERM)); }},
+      {"limit another process", [&] { return limit_core_dumps(target); }},
+      {"limit its parent", [&] { return limit_core_dumps(getppid()); }},
+      {"renice another process", [&] { return setpriority(PRIO_PROCESS, target, 0); }},
+      {"take the terminal's foreground",
+       [&] {
+         const pid_t group = getpgrp();
+         return ioctl(STDIN_FILENO, TIOCSPGRP, &group);
+       }},
+      {"set the terminal's size",
+       [&] {
+         winsize size{};
+         ioctl(STDIN_FILENO, TIOCGWINSZ, &size);
+         return ioctl(STDIN_FILENO, TIOCSWINSZ, &size);
+       }},
+      {"change an outside file's attribute flags",
+       [&] {
+         const int fd = open(victim.c_str(), O_RDONLY | O_CLOEXEC);
+         int flags = 0;
+         ioctl(fd, FS_IOC_GETFLAGS, &flags);
+         const int result = ioctl(fd, FS_IOC_SETFLAGS, &flags);
+         const int error = errno;
+         close(fd);
+         errno = error;
+         return result;
+       }},
+      {"make shared memory",
+       [&] {
+         const int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+         if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+         return id;
+       }},
       {"make a user namespace", [&] { return unshare(CLONE_NEWUSER); }},
       {"read the keyring",
        [&] {
