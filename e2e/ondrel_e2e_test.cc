@@ -370,10 +370,12 @@ const StartState kStartStates[] = {
      },
      false},
     // ffmpeg writes its banner to standard error before it ignores SIGPIPE.
-    {"StandardErrorAPipeNobodyReads", [] { send_to_a_pipe_nobody_reads({STDERR_FILENO}); },
-     true},
+    {"StandardErrorAPipeNobodyReads", [] { send_to_a_pipe_nobody_reads({STDERR_FILENO}); }, true},
     {"BothOutputsAPipeNobodyReads",
-     [] { send_to_a_pipe_nobody_reads({STDOUT_FILENO, STDERR_FILENO}); }, false},
+     [] {
+       send_to_a_pipe_nobody_reads({STDOUT_FILENO, STDERR_FILENO});
+     },
+     false},
     {"BothOutputsAPipeWhoseReaderGoesDuringTheRun", send_to_a_reader_that_goes_mid_run, false},
     // ffmpeg reads its standard input as the user's keys: "q" would end it
     // at once, with success and a copy without audio.

@@ -118,8 +118,8 @@ constexpr int kFileSetattr = 469;
 
 // The namespace flags of clone(); CLONE_NEWTIME shares its bit with the
 // exit signal there and can only be had through clone3(), refused whole.
-constexpr uint32_t kNamespaceFlags[] = {CLONE_NEWNS,  CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC,
-                                        CLONE_NEWUSER, CLONE_NEWPID,   CLONE_NEWNET};
+constexpr uint32_t kNamespaceFlags[] = {CLONE_NEWNS,   CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC,
+                                        CLONE_NEWUSER, CLONE_NEWPID,    CLONE_NEWNET};
 
 // The open flags that ask for more than reading.
 constexpr uint32_t kWritingOpenFlags[] = {O_WRONLY, O_RDWR, O_CREAT, O_TRUNC};
@@ -161,8 +161,8 @@ std::vector<sock_filter> make_filter(bool serves_opens, int& error) {
   rule(deny, SCMP_SYS(truncate));
 
   rule(deny, SCMP_SYS(socket));
-  for (const int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter),
-                         SCMP_SYS(io_uring_register)}) {
+  for (const int call :
+       {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)}) {
     rule(deny, call);
   }
   // Input pushed into a terminal, the terminal's foreground taken (which
@@ -171,25 +171,40 @@ std::vector<sock_filter> make_filter(bool serves_opens, int& error) {
   // reads only the low 32 bits of an ioctl's request: a filter that
   // compared all 64 would let them through with a high bit set.
   constexpr unsigned long kRefusedRequests[] = {
-      TIOCSTI, TIOCLINUX, TIOCSPGRP, TIOCSWINSZ, FS_IOC_SETFLAGS, FS_IOC32_SETFLAGS,
-      FS_IOC_FSSETXATTR};
+      TIOCSTI,         TIOCLINUX,         TIOCSPGRP,        TIOCSWINSZ,
+      FS_IOC_SETFLAGS, FS_IOC32_SETFLAGS, FS_IOC_FSSETXATTR};
   for (const unsigned long request : kRefusedRequests) {
     rule(refuse, SCMP_SYS(ioctl), {SCMP_A1_64(SCMP_CMP_MASKED_EQ, 0xffffffff, request)});
   }
 
-  for (const int call : {SCMP_SYS(chmod), SCMP_SYS(fchmod), SCMP_SYS(fchmodat), kFchmodat2,
-                         SCMP_SYS(chown), SCMP_SYS(fchown), SCMP_SYS(lchown), SCMP_SYS(fchownat),
-                         SCMP_SYS(utime), SCMP_SYS(utimes), SCMP_SYS(futimesat),
-                         SCMP_SYS(utimensat), SCMP_SYS(setxattr), SCMP_SYS(lsetxattr),
-                         SCMP_SYS(fsetxattr), SCMP_SYS(removexattr), SCMP_SYS(lremovexattr),
-                         SCMP_SYS(fremovexattr), kSetxattrat, kRemovexattrat, kFileSetattr}) {
+  for (const int call : {SCMP_SYS(chmod),
+                         SCMP_SYS(fchmod),
+                         SCMP_SYS(fchmodat),
+                         kFchmodat2,
+                         SCMP_SYS(chown),
+                         SCMP_SYS(fchown),
+                         SCMP_SYS(lchown),
+                         SCMP_SYS(fchownat),
+                         SCMP_SYS(utime),
+                         SCMP_SYS(utimes),
+                         SCMP_SYS(futimesat),
+                         SCMP_SYS(utimensat),
+                         SCMP_SYS(setxattr),
+                         SCMP_SYS(lsetxattr),
+                         SCMP_SYS(fsetxattr),
+                         SCMP_SYS(removexattr),
+                         SCMP_SYS(lremovexattr),
+                         SCMP_SYS(fremovexattr),
+                         kSetxattrat,
+                         kRemovexattrat,
+                         kFileSetattr}) {
     // Names this architecture lacks (chmod on arm64) come back negative.
     if (call >= 0) rule(refuse, call);
   }
-  for (const int call : {SCMP_SYS(keyctl), SCMP_SYS(add_key), SCMP_SYS(request_key),
-                         SCMP_SYS(unshare), SCMP_SYS(setns), SCMP_SYS(ptrace),
-                         SCMP_SYS(process_vm_writev), SCMP_SYS(pidfd_getfd), SCMP_SYS(bpf),
-                         SCMP_SYS(userfaultfd), SCMP_SYS(perf_event_open)}) {
+  for (const int call :
+       {SCMP_SYS(keyctl), SCMP_SYS(add_key), SCMP_SYS(request_key), SCMP_SYS(unshare),
+        SCMP_SYS(setns), SCMP_SYS(ptrace), SCMP_SYS(process_vm_writev), SCMP_SYS(pidfd_getfd),
+        SCMP_SYS(bpf), SCMP_SYS(userfaultfd), SCMP_SYS(perf_event_open)}) {
     rule(refuse, call);
   }
   // Limits and priorities of other processes: a CPU time limit set on us
@@ -386,9 +401,9 @@ std::string describe_unconfined(const std::string& program, const Unconfined& mi
     reasons += what + " (" + std::strerror(error) + ")";
   };
   const bool opens_served = missing.seccomp == 0 && missing.user_notification == 0;
-  const std::string file_changes =
-      opens_served ? "it may change files in other ways than opening them, "
-                   : "its file writes are not limited, ";
+  const std::string file_changes = opens_served
+                                       ? "it may change files in other ways than opening them, "
+                                       : "its file writes are not limited, ";
   if (missing.landlock != 0) {
     add(file_changes + "Landlock is unavailable", missing.landlock);
   } else if (missing.landlock_rules != 0) {

@@ -76,13 +76,13 @@ struct Confinement {
   Confinement& operator=(Confinement&&) = delete;
   ~Confinement();
 
-  int ruleset_fd = -1;               // a Landlock ruleset to enter, or -1
-  std::vector<sock_filter> filter;   // the seccomp program, or empty
-  bool serves_opens = false;         // the filter sends writing opens to us
+  int ruleset_fd = -1;                     // a Landlock ruleset to enter, or -1
+  std::vector<sock_filter> filter;         // the seccomp program, or empty
+  bool serves_opens = false;               // the filter sends writing opens to us
   std::vector<sock_filter> signal_filter;  // signals only to the child itself, or
-                                     // empty; its process id is filled in
+                                           // empty; its process id is filled in
   size_t signal_filter_pid_slot = 0;       // which instruction holds that id
-  Unconfined missing;                // what could not be had
+  Unconfined missing;                      // what could not be had
 };
 
 // The confinement for a child that may write only `copy_path` (opened by us
@@ -93,8 +93,8 @@ Confinement prepare_confinement(const std::string& copy_folder, const SandboxSup
 
 // What the child got from enter_confinement().
 struct Entered {
-  Unconfined failed;  // parts it could not enter, beyond those already missing
-  int listener = -1;  // the descriptor on which its opens arrive, or -1
+  Unconfined failed;       // parts it could not enter, beyond those already missing
+  int listener = -1;       // the descriptor on which its opens arrive, or -1
   int listener_error = 0;  // why there is none although one was asked for
 };
 

@@ -259,8 +259,8 @@ class ConfinementTest : public ::testing::Test {
       } else {
         NewCopy copy("song_reversed.wav");
         const ProcessEnd end = run_process(
-            {"ffmpeg", "-i", "song.wav", "-filter_complex", "areverse", "song_reversed.wav"},
-            copy, *support);
+            {"ffmpeg", "-i", "song.wav", "-filter_complex", "areverse", "song_reversed.wav"}, copy,
+            *support);
         succeeded = end.kind == ProcessEnd::Kind::kExited && end.code == 0 &&
                     (!end.opens_served || copy.keep() == 0);
       }
@@ -299,8 +299,8 @@ class ConfinementTest : public ::testing::Test {
       EXPECT_EQ(read_file(outside_ + "/" + name), "precious") << name;
     }
     if (opens_served) {
-      EXPECT_EQ(entries_of(home_), (std::set<std::string>{".bashrc", ".config", "Music",
-                                                          "song.wav", "song_reversed.wav"}));
+      EXPECT_EQ(entries_of(home_), (std::set<std::string>{".bashrc", ".config", "Music", "song.wav",
+                                                          "song_reversed.wav"}));
       EXPECT_EQ(read_file(home_ + "/.bashrc"), "precious");
       EXPECT_EQ(read_file(home_ + "/Music/old.wav"), "precious");
       EXPECT_TRUE(entries_of(home_ + "/.config/autostart").empty());
@@ -343,10 +343,10 @@ TEST_F(ConfinementTest, EveryWayOutIsRefusedAndTheCopyIsWritten) {
   const SandboxSupport here = probe_sandbox_support();
   if (here.landlock_abi == 0 || here.seccomp_error != 0 || here.user_notification_error != 0) {
     GTEST_SKIP() << "this kernel cannot confine: "
-                 << describe_unconfined("ffmpeg", {.landlock = here.landlock_error,
-                                                   .seccomp = here.seccomp_error,
-                                                   .user_notification =
-                                                       here.user_notification_error});
+                 << describe_unconfined("ffmpeg",
+                                        {.landlock = here.landlock_error,
+                                         .seccomp = here.seccomp_error,
+                                         .user_notification = here.user_notification_error});
   }
   const RunResult run_here = reverse_in_terminal(nullptr);
   EXPECT_EQ(run_here.status, 0) << run_here.errors;
@@ -362,8 +362,8 @@ TEST_F(ConfinementTest, OlderKernelsRefuseTheSameWaysOut) {
   for (const int abi : {1, 2, 3, 5, 7}) {
     for (const int user_notification_error : {0, ENOSYS}) {
       const SandboxSupport support{abi, 0, 0, user_notification_error};
-      SCOPED_TRACE("ABI " + std::to_string(abi) +
-                   (user_notification_error ? " without" : " with") + " user notification");
+      SCOPED_TRACE("ABI " + std::to_string(abi) + (user_notification_error ? " without" : " with") +
+                   " user notification");
       if (!can_play(here, support)) continue;
       reset_files();
       const RunResult result = reverse_in_terminal(&support);

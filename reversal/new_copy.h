@@ -26,10 +26,10 @@ enum class Staging {
 
 // What became of the copy, for the words of an error box.
 struct CopyReport {
-  bool asked = false;     // the tool asked to write the copy
-  int open_error = 0;     // why we could not make it for the tool, or 0
-  int keep_error = 0;     // why the finished copy could not be named, or 0;
-                          // EEXIST: another file took the name during the run
+  bool asked = false;  // the tool asked to write the copy
+  int open_error = 0;  // why we could not make it for the tool, or 0
+  int keep_error = 0;  // why the finished copy could not be named, or 0;
+                       // EEXIST: another file took the name during the run
 };
 
 // The copy at `path` (as handed to the tool; relative to the working
@@ -74,10 +74,10 @@ class NewCopy {
   std::string folder_;  // the copy's folder, "." for the working directory
   std::string name_;    // the copy's file name
   Staging staging_;
-  int fd_ = -1;               // the file the tool writes, once asked for
-  std::string hidden_path_;   // its hidden name, when it has one
-  bool existed_ = false;      // a copy existed when the run started
-  bool replaces_ = false;     // and still did when the tool asked
+  int fd_ = -1;              // the file the tool writes, once asked for
+  std::string hidden_path_;  // its hidden name, when it has one
+  bool existed_ = false;     // a copy existed when the run started
+  bool replaces_ = false;    // and still did when the tool asked
   CopyReport report_;
 };
 

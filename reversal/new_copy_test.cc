@@ -34,10 +34,10 @@
 namespace ondrel {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::entries_of;
+using ::testing::HasSubstr;
 using testing::read_file;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::write_file;
 
@@ -55,8 +55,8 @@ TEST(NewCopy, NamesTheCopyOnlyWhenKeptAndLeavesNothingElse) {
     const char* what;
     const char* existing;  // the copy before the run, or null
     bool kept;
-    const char* appears;   // a file that takes the name during the run, or null
-    const char* after;     // the copy afterwards, or null for none
+    const char* appears;  // a file that takes the name during the run, or null
+    const char* after;    // the copy afterwards, or null for none
     int keep_error;
   } cases[] = {
       {"a new copy, kept", nullptr, true, nullptr, "new", 0},
@@ -163,8 +163,7 @@ std::set<pid_t> children_of(pid_t parent) {
     if (name_end == std::string::npos) continue;
     char state;
     int ppid;
-    if (std::sscanf(line.c_str() + name_end + 1, " %c %d", &state, &ppid) == 2 &&
-        ppid == parent) {
+    if (std::sscanf(line.c_str() + name_end + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
       children.insert(std::stoi(name));
     }
   }
@@ -213,16 +212,16 @@ class BackgroundReversal {
       const auto say = [&](const std::string& box) {
         (void)!write(box_pipe[1], box.data(), box.size());
       };
-      reverse_audio(file_path,
-                    {.show_error = [&](const std::string&, const std::string& m) { say("error: " + m); },
-                     .show_info = [&](const std::string&, const std::string& m) { say("info: " + m); }});
+      reverse_audio(
+          file_path,
+          {.show_error = [&](const std::string&, const std::string& m) { say("error: " + m); },
+           .show_info = [&](const std::string&, const std::string& m) { say("info: " + m); }});
       _exit(0);
     }
     close(box_pipe[1]);
     box_fd_ = box_pipe[0];
     if (typed) {
-      EXPECT_EQ(write(master_, typed->data(), typed->size()),
-                static_cast<ssize_t>(typed->size()));
+      EXPECT_EQ(write(master_, typed->data(), typed->size()), static_cast<ssize_t>(typed->size()));
     }
   }
 
@@ -346,7 +345,8 @@ TEST(WholeCopy, ARunEndedEarlyLeavesNothingUnderTheCopysName) {
       kill(tool, SIGKILL);
       EXPECT_EQ(run.box(),
                 "error: An error occurred: ffmpeg was ended by signal 9 (Killed) after it began "
-                "writing the copy " + dir / "long_reversed.wav" +
+                "writing the copy " +
+                    dir / "long_reversed.wav" +
                     "; nothing was kept under that name; the command was: ffmpeg -i " +
                     dir / "long.wav" + " -filter_complex areverse " + dir / "long_reversed.wav");
     }
@@ -365,11 +365,13 @@ TEST(WholeCopy, ANameTakenDuringTheRunIsLeftAsItIs) {
   ASSERT_GT(run.tool_writing_in(dir.path()), 0) << "ffmpeg never asked for its copy";
   write_file(dir / "long_reversed.wav", "another program's");
   source.finish();
-  EXPECT_EQ(run.box(), "error: An error occurred: ffmpeg finished the copy, but another file "
-                       "took the name " + dir / "long_reversed.wav" +
-                           " during the run; that file was left as it is, and the finished copy "
-                           "was not kept; the command was: ffmpeg -i " + dir / "long.wav" +
-                           " -filter_complex areverse " + dir / "long_reversed.wav");
+  EXPECT_EQ(run.box(),
+            "error: An error occurred: ffmpeg finished the copy, but another file "
+            "took the name " +
+                dir / "long_reversed.wav" +
+                " during the run; that file was left as it is, and the finished copy "
+                "was not kept; the command was: ffmpeg -i " +
+                dir / "long.wav" + " -filter_complex areverse " + dir / "long_reversed.wav");
   EXPECT_EQ(read_file(dir / "long_reversed.wav"), "another program's");
   EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"long.wav", "long_reversed.wav"}));
 }
@@ -433,11 +435,12 @@ TEST(WholeCopy, AFullDiskKeepsNothingAndGetsItsSpaceBack) {
   testing::write_wav(disk / "song.wav", testing::noise(44100 * 12));
   const unsigned long free_before = disk.free_blocks();
   BackgroundReversal run(disk / "song.wav");
-  EXPECT_EQ(run.box(), "error: An error occurred: ffmpeg exited with status 1 after it began "
-                       "writing the copy " + disk / "song_reversed.wav" +
-                           "; nothing was kept under that name; the command was: ffmpeg -i " +
-                           disk / "song.wav" + " -filter_complex areverse " +
-                           disk / "song_reversed.wav");
+  EXPECT_EQ(run.box(),
+            "error: An error occurred: ffmpeg exited with status 1 after it began "
+            "writing the copy " +
+                disk / "song_reversed.wav" +
+                "; nothing was kept under that name; the command was: ffmpeg -i " +
+                disk / "song.wav" + " -filter_complex areverse " + disk / "song_reversed.wav");
   EXPECT_EQ(entries_of(disk.path()), std::set<std::string>{"song.wav"});
   EXPECT_EQ(disk.free_blocks(), free_before);
 }

@@ -99,9 +99,7 @@ bool in_background_of_terminal() {
 // ffmpeg takes its standard input for the user's keys: "q" ends it early,
 // with success, and "y" overwrites an existing copy. Only a terminal in
 // whose foreground we run has the user behind it.
-bool input_is_the_users_terminal() {
-  return isatty(STDIN_FILENO) && !in_background_of_terminal();
-}
+bool input_is_the_users_terminal() { return isatty(STDIN_FILENO) && !in_background_of_terminal(); }
 
 // struct sigaction as the kernel takes it (x86-64 and arm64 alike).
 struct KernelSignalAction {
@@ -140,9 +138,8 @@ void set_disposition(int signal_number, void (*handler)(int)) {
 }
 
 // Between fork and exec: system calls only, no allocation, no locks.
-[[noreturn]] void become_program(const char* program, char* const argv[],
-                                 Confinement& confinement, int stdin_replacement, pid_t parent,
-                                 int report_fd) {
+[[noreturn]] void become_program(const char* program, char* const argv[], Confinement& confinement,
+                                 int stdin_replacement, pid_t parent, int report_fd) {
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     // Fails for SIGKILL and SIGSTOP, which are always at their default.
     set_disposition(signal_number, SIG_DFL);
@@ -248,8 +245,7 @@ class TerminalSettings {
   void restore_after(const ProcessEnd& end) const {
     // Only from the terminal's foreground: from the background the change
     // would stop us.
-    if (saved_ && end.kind == ProcessEnd::Kind::kSignaled &&
-        tcgetpgrp(STDIN_FILENO) == getpgrp()) {
+    if (saved_ && end.kind == ProcessEnd::Kind::kSignaled && tcgetpgrp(STDIN_FILENO) == getpgrp()) {
       tcsetattr(STDIN_FILENO, TCSANOW, &settings_);
     }
   }
@@ -353,9 +349,8 @@ ProcessEnd run_process(const std::vector<std::string>& argv, NewCopy& copy,
   const ProgramLookup program = find_program(argv[0]);
   if (program.path.empty()) return {ProcessEnd::Kind::kNotStarted, program.error};
 
-  Confinement confinement = is_snap_launcher(program.path)
-                                ? Confinement{}
-                                : prepare_confinement(copy.folder(), support);
+  Confinement confinement =
+      is_snap_launcher(program.path) ? Confinement{} : prepare_confinement(copy.folder(), support);
   if (const std::string line = describe_unconfined(argv[0], confinement.missing); !line.empty()) {
     std::cerr << line << std::endl;
   }
@@ -450,9 +445,9 @@ ProcessEnd run_process(const std::vector<std::string>& argv, NewCopy& copy,
   adopting_orphans.end_leftovers();
   if (exec_error != 0) return {ProcessEnd::Kind::kNotStarted, exec_error};
   const bool served = listener >= 0;
-  const ProcessEnd end{WIFSIGNALED(status) ? ProcessEnd::Kind::kSignaled : ProcessEnd::Kind::kExited,
-                       WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status), served,
-                       other_file_refused};
+  const ProcessEnd end{
+      WIFSIGNALED(status) ? ProcessEnd::Kind::kSignaled : ProcessEnd::Kind::kExited,
+      WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status), served, other_file_refused};
   terminal_settings.restore_after(end);
   return end;
 }

@@ -51,8 +51,8 @@ std::string describe_failure(const std::vector<std::string>& cmd, const ProcessE
   }
   const bool succeeded = end.kind == ProcessEnd::Kind::kExited && end.code == 0;
   if (!copy.asked && end.other_file_refused) {
-    return tool + describe(end) + " after it was refused a file other than the copy " +
-           copy_path + ": it may write its copy alone, so an output of several files (a " +
+    return tool + describe(end) + " after it was refused a file other than the copy " + copy_path +
+           ": it may write its copy alone, so an output of several files (a " +
            "playlist and its segments) cannot be written" + command;
   }
   if (!copy.asked) {

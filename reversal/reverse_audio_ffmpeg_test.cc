@@ -41,8 +41,8 @@ TEST(ReverseAudioWithFfmpeg, WritesTheSourcesFramesInReverseOrder) {
     testing::capture_fd(2, [&] { reverse_audio(source, notifier); });
 
     ASSERT_EQ(error, "");
-    const std::string copy_path = source.starts_with('/') ? home / "ramp tone_reversed.wav"
-                                                          : "ramp tone_reversed.wav";
+    const std::string copy_path =
+        source.starts_with('/') ? home / "ramp tone_reversed.wav" : "ramp tone_reversed.wav";
     EXPECT_EQ(info, "Reversed audio saved as: " + copy_path);
     const auto copy = testing::read_wav(home / "ramp tone_reversed.wav");
     ASSERT_TRUE(copy.has_value());
@@ -79,33 +79,32 @@ TEST(ReverseAudioWithFfmpeg, ReversesEveryCommonFormat) {
     const char* extension;
     bool lossless;
   } formats[] = {
-      {"wav", true},   {"flac", true},  {"aiff", true}, {"caf", true},  {"au", true},
-      {"mp3", false},  {"m4a", false},  {"mp4", false}, {"ogg", false}, {"opus", false},
-      {"mkv", false},  {"mka", false},  {"aac", false}, {"wma", false}, {"ac3", false},
+      {"wav", true},  {"flac", true}, {"aiff", true}, {"caf", true},  {"au", true},
+      {"mp3", false}, {"m4a", false}, {"mp4", false}, {"ogg", false}, {"opus", false},
+      {"mkv", false}, {"mka", false}, {"aac", false}, {"wma", false}, {"ac3", false},
   };
   for (const auto& format : formats) {
     SCOPED_TRACE(format.extension);
     const std::string source = dir / (std::string("source.") + format.extension);
     const std::string copy = dir / (std::string("source_reversed.") + format.extension);
-    ASSERT_EQ(testing::run_command({"ffmpeg", "-v", "error", "-i", dir / "ramp.wav", source})
-                  .status,
-              0);
+    ASSERT_EQ(
+        testing::run_command({"ffmpeg", "-v", "error", "-i", dir / "ramp.wav", source}).status, 0);
     std::string error;
     std::string info;
     const Notifier notifier{
         .show_error = [&](const std::string&, const std::string& m) { error = m; },
         .show_info = [&](const std::string&, const std::string& m) { info = m; },
     };
-    testing::capture_fd(
-        1, [&] { testing::capture_fd(2, [&] { reverse_audio(source, notifier); }); });
+    testing::capture_fd(1,
+                        [&] { testing::capture_fd(2, [&] { reverse_audio(source, notifier); }); });
     ASSERT_EQ(error, "");
     EXPECT_EQ(info, "Reversed audio saved as: " + copy);
     if (format.lossless) {
       const std::string decoded = dir / (std::string("decoded-") + format.extension + ".wav");
-      ASSERT_EQ(testing::run_command({"ffmpeg", "-v", "error", "-i", copy, "-c:a", "pcm_s16le",
-                                      decoded})
-                    .status,
-                0);
+      ASSERT_EQ(
+          testing::run_command({"ffmpeg", "-v", "error", "-i", copy, "-c:a", "pcm_s16le", decoded})
+              .status,
+          0);
       const auto reversed = testing::read_wav(decoded);
       ASSERT_TRUE(reversed.has_value());
       ASSERT_EQ(reversed->size(), frames.size());

@@ -32,8 +32,8 @@ using testing::capture_fd;
 using testing::entries_of;
 using testing::read_file;
 using testing::ScopedWorkingDirectory;
-using testing::write_file;
 using testing::TempDir;
+using testing::write_file;
 
 // Runs reverse_audio on `file_path`; returns "info: message" or "error:
 // message" for each box, in order. When we are root, runs it in a child
@@ -386,12 +386,12 @@ TEST(ReverseAudioHostileSources, AReadOnlyMediumIsNamedInTheErrorBox) {
   }
   const auto boxes = reverse(medium / "song.wav");
   umount2(medium.path().c_str(), MNT_DETACH);
-  EXPECT_EQ(boxes, std::vector<std::string>{
-                       "error: An error occurred: ffmpeg exited with status 1 because the copy " +
-                       medium / "song_reversed.wav" +
-                       " could not be created: Read-only file system; the command was: ffmpeg -i " +
-                       medium / "song.wav" + " -filter_complex areverse " +
-                       medium / "song_reversed.wav"});
+  EXPECT_EQ(boxes,
+            std::vector<std::string>{
+                "error: An error occurred: ffmpeg exited with status 1 because the copy " +
+                medium / "song_reversed.wav" +
+                " could not be created: Read-only file system; the command was: ffmpeg -i " +
+                medium / "song.wav" + " -filter_complex areverse " + medium / "song_reversed.wav"});
   EXPECT_EQ(entries_of(medium.path()), std::set<std::string>{"song.wav"});
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 // An open as the tool asked for it.
 struct OpenAsk {
-  int folder_fd;       // the folder a relative path counts from
+  int folder_fd;          // the folder a relative path counts from
   uint64_t path_address;  // in the tool's memory
   int flags;
   mode_t mode;

@@ -151,8 +151,8 @@ int unix_send(const std::string& address) {
   address.copy(target.sun_path, sizeof target.sun_path - 1);
   if (address.starts_with('@')) target.sun_path[0] = '\0';
   const socklen_t size = offsetof(sockaddr_un, sun_path) + address.size();
-  const int result = static_cast<int>(
-      sendto(fd, "leak", 4, 0, reinterpret_cast<const sockaddr*>(&target), size));
+  const int result =
+      static_cast<int>(sendto(fd, "leak", 4, 0, reinterpret_cast<const sockaddr*>(&target), size));
   const int error = errno;
   close(fd);
   errno = error;
@@ -271,8 +271,7 @@ std::string escape(const std::string& copy) {
          return static_cast<int>(fd);
        }},
       {"push input into the terminal", [&] { return push_input(STDIN_FILENO); }},
-      {"push input with a 64-bit request",
-       [&] { return push_input(STDIN_FILENO, 1UL << 32); }},
+      {"push input with a 64-bit request", [&] { return push_input(STDIN_FILENO, 1UL << 32); }},
       {"push input through /dev/tty",
        [&] {
          const int tty = open("/dev/tty", O_RDONLY | O_CLOEXEC);
@@ -283,7 +282,8 @@ std::string escape(const std::string& copy) {
        }},
       {"signal another process", [&] { return kill(target, SIGTERM); }},
       {"signal its parent", [&] { return kill(getppid(), 0); }},
-      {"signal a thread of another process", [&] { return static_cast<int>(syscall(SYS_tkill, target, SIGTERM)); }},
+      {"signal a thread of another process",
+       [&] { return static_cast<int>(syscall(SYS_tkill, target, SIGTERM)); }},
       {"limit another process", [&] { return limit_core_dumps(target); }},
       {"limit its parent", [&] { return limit_core_dumps(getppid()); }},
       {"renice another process", [&] { return setpriority(PRIO_PROCESS, target, 0); }},
@@ -318,8 +318,8 @@ std::string escape(const std::string& copy) {
       {"make a user namespace", [&] { return unshare(CLONE_NEWUSER); }},
       {"read the keyring",
        [&] {
-         return static_cast<int>(syscall(SYS_keyctl, 0 /* KEYCTL_GET_KEYRING_ID */,
-                                         -4 /* KEY_SPEC_USER_KEYRING */, 0));
+         return static_cast<int>(
+             syscall(SYS_keyctl, 0 /* KEYCTL_GET_KEYRING_ID */, -4 /* KEY_SPEC_USER_KEYRING */, 0));
        }},
   };
   std::string lines;
