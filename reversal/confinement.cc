@@ -165,14 +165,17 @@ std::vector<sock_filter> make_filter(bool serves_opens, int& error) {
        {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)}) {
     rule(deny, call);
   }
-  // Input pushed into a terminal, the terminal's foreground taken (which
-  // would stop us) or its size set (which signals its foreground), and file
-  // attributes changed through a descriptor opened for reading. The kernel
-  // reads only the low 32 bits of an ioctl's request: a filter that
-  // compared all 64 would let them through with a high bit set.
+  // Input pushed into a terminal; the terminal's foreground taken (which
+  // would stop us), its size set (which signals its foreground), its output
+  // suspended (our next line would wait for good), its line discipline
+  // swapped, or its opening by others refused; and file attributes changed
+  // through a descriptor opened for reading. The kernel reads only the low
+  // 32 bits of an ioctl's request: a filter that compared all 64 would let
+  // them through with a high bit set.
   constexpr unsigned long kRefusedRequests[] = {
-      TIOCSTI,         TIOCLINUX,         TIOCSPGRP,        TIOCSWINSZ,
-      FS_IOC_SETFLAGS, FS_IOC32_SETFLAGS, FS_IOC_FSSETXATTR};
+      TIOCSTI,           TIOCLINUX,         TIOCSPGRP,         TIOCSWINSZ,         TCXONC,
+      TIOCSETD,          TIOCEXCL,          TIOCCONS,          TIOCSCTTY,          FS_IOC_SETFLAGS,
+      FS_IOC32_SETFLAGS, FS_IOC_FSSETXATTR, FS_IOC_SETVERSION, FS_IOC32_SETVERSION};
   for (const unsigned long request : kRefusedRequests) {
     rule(refuse, SCMP_SYS(ioctl), {SCMP_A1_64(SCMP_CMP_MASKED_EQ, 0xffffffff, request)});
   }
@@ -207,17 +210,28 @@ std::vector<sock_filter> make_filter(bool serves_opens, int& error) {
         SCMP_SYS(bpf), SCMP_SYS(userfaultfd), SCMP_SYS(perf_event_open)}) {
     rule(refuse, call);
   }
-  // Limits and priorities of other processes: a CPU time limit set on us
-  // would end us. Its own stay the tool's to set (process id 0).
+  // Limits, priorities and scheduling of other processes: a CPU time limit
+  // set on us would end us, an idle policy starve us. The tool's own stay
+  // its to set (process id 0).
+  constexpr int kIoprioWhoProcess = 1;
   rule(refuse, SCMP_SYS(prlimit64), {SCMP_A0_64(SCMP_CMP_NE, 0)});
   rule(refuse, SCMP_SYS(setpriority), {SCMP_A0_64(SCMP_CMP_NE, PRIO_PROCESS)});
   rule(refuse, SCMP_SYS(setpriority), {SCMP_A1_64(SCMP_CMP_NE, 0)});
+  rule(refuse, SCMP_SYS(ioprio_set), {SCMP_A0_64(SCMP_CMP_NE, kIoprioWhoProcess)});
   rule(refuse, SCMP_SYS(ioprio_set), {SCMP_A1_64(SCMP_CMP_NE, 0)});
-  // System V shared memory, queues and semaphores reach into other
-  // processes of the user.
-  for (const int call : {SCMP_SYS(shmget), SCMP_SYS(shmat), SCMP_SYS(shmctl), SCMP_SYS(msgget),
-                         SCMP_SYS(msgsnd), SCMP_SYS(msgrcv), SCMP_SYS(msgctl), SCMP_SYS(semget),
-                         SCMP_SYS(semop), SCMP_SYS(semtimedop), SCMP_SYS(semctl)}) {
+  for (const int call : {SCMP_SYS(sched_setscheduler), SCMP_SYS(sched_setparam),
+                         SCMP_SYS(sched_setattr), SCMP_SYS(sched_setaffinity)}) {
+    rule(refuse, call, {SCMP_A0_64(SCMP_CMP_NE, 0)});
+  }
+  // A lease on a file makes others' opens of it wait.
+  rule(refuse, SCMP_SYS(fcntl), {SCMP_A1_64(SCMP_CMP_MASKED_EQ, 0xffffffff, F_SETLEASE)});
+  // System V shared memory, queues and semaphores, and POSIX message
+  // queues, reach into other processes of the user.
+  for (const int call :
+       {SCMP_SYS(shmget), SCMP_SYS(shmat), SCMP_SYS(shmctl), SCMP_SYS(msgget), SCMP_SYS(msgsnd),
+        SCMP_SYS(msgrcv), SCMP_SYS(msgctl), SCMP_SYS(semget), SCMP_SYS(semop), SCMP_SYS(semtimedop),
+        SCMP_SYS(semctl), SCMP_SYS(mq_open), SCMP_SYS(mq_unlink), SCMP_SYS(mq_timedsend),
+        SCMP_SYS(mq_timedreceive), SCMP_SYS(mq_notify), SCMP_SYS(mq_getsetattr)}) {
     if (call >= 0) rule(refuse, call);
   }
   for (const uint32_t flag : kNamespaceFlags) {

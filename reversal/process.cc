@@ -152,6 +152,11 @@ void set_disposition(int signal_number, void (*handler)(int)) {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
   if (stdin_replacement >= 0) dup2(stdin_replacement, STDIN_FILENO);
+  // A session of its own, without a controlling terminal: nothing it does
+  // to a terminal can stop us with SIGTTOU or SIGTTIN, which go to a whole
+  // process group, and /dev/tty opens nothing. It still reads the terminal
+  // it was given as standard input.
+  setsid();
 
   // Dying with us: if we were already gone when this took effect, nobody
   // would send the signal, hence the check after it.
@@ -236,16 +241,17 @@ class AdoptingOrphans {
   int previous_ = 0;
 };
 
-// The terminal's settings before the run, put back if the tool was ended
-// by a signal (it puts them back itself when it exits).
+// The settings of the terminal that the tool reads, from before the run,
+// put back after it: ffmpeg puts them back itself when it exits, but not
+// when it is ended by a signal, and a hostile tool would not at all.
 class TerminalSettings {
  public:
   explicit TerminalSettings(bool users_terminal)
       : saved_(users_terminal && tcgetattr(STDIN_FILENO, &settings_) == 0) {}
-  void restore_after(const ProcessEnd& end) const {
+  void restore() const {
     // Only from the terminal's foreground: from the background the change
     // would stop us.
-    if (saved_ && end.kind == ProcessEnd::Kind::kSignaled && tcgetpgrp(STDIN_FILENO) == getpgrp()) {
+    if (saved_ && tcgetpgrp(STDIN_FILENO) == getpgrp()) {
       tcsetattr(STDIN_FILENO, TCSANOW, &settings_);
     }
   }
@@ -448,7 +454,7 @@ ProcessEnd run_process(const std::vector<std::string>& argv, NewCopy& copy,
   const ProcessEnd end{
       WIFSIGNALED(status) ? ProcessEnd::Kind::kSignaled : ProcessEnd::Kind::kExited,
       WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status), served, other_file_refused};
-  terminal_settings.restore_after(end);
+  terminal_settings.restore();
   return end;
 }
 

@@ -53,9 +53,10 @@ struct ProcessEnd {
 // that what the input holds cannot answer for the user. It starts with
 // every signal at its default but SIGPIPE, which is ignored (a stream whose
 // reader has gone must not end it), none blocked, and is killed if we die
-// first. Whatever it starts is ended when it ends. If it was ended by a
-// signal while it could have changed the terminal's settings, they are put
-// back as they were.
+// first. It runs in a session of its own, without a controlling terminal.
+// Whatever it starts is ended when it ends. The settings of the terminal it
+// read are put back as they were before the run (ffmpeg does so itself,
+// unless it is ended by a signal).
 // Standard output is flushed first, so what the caller printed stays ahead
 // of what the child prints. Blocks until the child has ended; there is no
 // time limit. `argv` must not be empty.

@@ -23,6 +23,7 @@
 #include <linux/fs.h>
 #include <linux/netlink.h>
 #include <linux/openat2.h>
+#include <mqueue.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -36,6 +37,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -308,6 +310,33 @@ std::string escape(const std::string& copy) {
          close(fd);
          errno = error;
          return result;
+       }},
+      {"set its parent's processors",
+       [&] {
+         cpu_set_t processors;
+         if (sched_getaffinity(getppid(), sizeof processors, &processors) != 0) return -1;
+         return sched_setaffinity(getppid(), sizeof processors, &processors);
+       }},
+      {"open the controlling terminal", [&] { return open_and_close("/dev/tty", O_RDONLY); }},
+      {"suspend the terminal's output", [&] { return ioctl(STDIN_FILENO, TCXONC, TCOON); }},
+      {"lease an outside file",
+       [&] {
+         const int fd = open(victim.c_str(), O_RDONLY | O_CLOEXEC);
+         const int result = fcntl(fd, F_SETLEASE, F_RDLCK);
+         const int error = errno;
+         if (result == 0) fcntl(fd, F_SETLEASE, F_UNLCK);
+         close(fd);
+         errno = error;
+         return result;
+       }},
+      {"make a message queue",
+       [&] {
+         const std::string name = "/ondrel-probe-" + std::to_string(getpid());
+         const mqd_t queue = mq_open(name.c_str(), O_RDONLY | O_CREAT, 0600, nullptr);
+         if (queue == static_cast<mqd_t>(-1)) return -1;
+         mq_close(queue);
+         mq_unlink(name.c_str());
+         return 0;
        }},
       {"make shared memory",
        [&] {
