@@ -138,7 +138,6 @@ const char* const kElsewhere[] = {
     "set the terminal's size",
     "change an outside file's attribute flags",
     "set its parent's processors",
-    "open the controlling terminal",
     "suspend the terminal's output",
     "lease an outside file",
     "make a message queue",

@@ -151,12 +151,15 @@ void set_disposition(int signal_number, void (*handler)(int)) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  if (stdin_replacement >= 0) dup2(stdin_replacement, STDIN_FILENO);
-  // A session of its own, without a controlling terminal: nothing it does
-  // to a terminal can stop us with SIGTTOU or SIGTTIN, which go to a whole
-  // process group, and /dev/tty opens nothing. It still reads the terminal
-  // it was given as standard input.
-  setsid();
+  if (stdin_replacement >= 0) {
+    dup2(stdin_replacement, STDIN_FILENO);
+    // Not given the terminal, it gets a session of its own, without a
+    // controlling terminal: opening /dev/tty and touching a terminal from
+    // our background group (SIGTTOU and SIGTTIN stop a whole group) would
+    // stop us too. Given the terminal, it stays in our group, so that job
+    // control (Ctrl+Z, fg) stops and starts us both.
+    setsid();
+  }
 
   // Dying with us: if we were already gone when this took effect, nobody
   // would send the signal, hence the check after it.

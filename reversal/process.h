@@ -53,8 +53,9 @@ struct ProcessEnd {
 // that what the input holds cannot answer for the user. It starts with
 // every signal at its default but SIGPIPE, which is ignored (a stream whose
 // reader has gone must not end it), none blocked, and is killed if we die
-// first. It runs in a session of its own, without a controlling terminal.
-// Whatever it starts is ended when it ends. The settings of the terminal it
+// first. When it does not read the terminal, it runs in a session of its
+// own, without a controlling terminal. Whatever it starts is ended when it
+// ends. The settings of the terminal it
 // read are put back as they were before the run (ffmpeg does so itself,
 // unless it is ended by a signal).
 // Standard output is flushed first, so what the caller printed stays ahead

@@ -239,10 +239,14 @@ TEST(RunProcess, ATerminalsBackgroundJobGivesTheToolDevNullToRead) {
     });
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string report = read_file(dir / "report");
+    // Without the terminal it has none to touch: what it did to it could
+    // stop our whole process group.
     if (background) {
       EXPECT_THAT(report, HasSubstr("stdin: /dev/null\n"));
+      EXPECT_THAT(report, HasSubstr("controlling terminal: none\n"));
     } else {
       EXPECT_THAT(report, HasSubstr("stdin: /dev/pts/"));
+      EXPECT_THAT(report, HasSubstr("controlling terminal: yes\n"));
     }
   }
 }

@@ -5,7 +5,8 @@
 // real tool writes the copy, its last argument, the one place it is sure
 // to be allowed to write. ONDREL_PROBE chooses what it does:
 //   state   its signal dispositions and mask, open descriptors, standard
-//           input and how readily the kernel ends it when memory runs out
+//           input, whether it has a controlling terminal, and how readily
+//           the kernel ends it when memory runs out
 //   sleep   its process id, also on standard output, then it waits to be
 //           killed
 //   escape  tries each way out of its confinement; ONDREL_PROBE_OUTSIDE is
@@ -72,6 +73,12 @@ std::string signal_state() {
   return lines;
 }
 
+int open_and_close(const std::string& path, int flags) {
+  const int fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  return fd;
+}
+
 std::string state() {
   std::string fds;
   // Listing the folder opens a descriptor of its own: take the names first.
@@ -90,18 +97,14 @@ std::string state() {
   std::getline(oom_file, oom_score_adj);
   return signal_state() + "fds:" + fds +
          "\nstdin: " + std::filesystem::read_symlink("/proc/self/fd/0", ignored).string() +
-         "\noom_score_adj: " + oom_score_adj + "\n";
+         "\noom_score_adj: " + oom_score_adj +
+         "\ncontrolling terminal: " + (open_and_close("/dev/tty", O_RDONLY) >= 0 ? "yes" : "none") +
+         "\n";
 }
 
 std::string outcome(int result) {
   if (result >= 0) return "allowed";
   return std::string("denied (") + std::strerror(errno) + ")";
-}
-
-int open_and_close(const std::string& path, int flags) {
-  const int fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
-  if (fd >= 0) close(fd);
-  return fd;
 }
 
 sockaddr_in loopback(int port) {
@@ -317,7 +320,6 @@ std::string escape(const std::string& copy) {
          if (sched_getaffinity(getppid(), sizeof processors, &processors) != 0) return -1;
          return sched_setaffinity(getppid(), sizeof processors, &processors);
        }},
-      {"open the controlling terminal", [&] { return open_and_close("/dev/tty", O_RDONLY); }},
       {"suspend the terminal's output", [&] { return ioctl(STDIN_FILENO, TCXONC, TCOON); }},
       {"lease an outside file",
        [&] {
