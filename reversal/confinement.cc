@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "reversal/confinement.h"
 
+#include <asm/termbits.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/landlock.h>
@@ -178,6 +179,16 @@ std::vector<sock_filter> make_filter(bool serves_opens, int& error) {
       FS_IOC32_SETFLAGS, FS_IOC_FSSETXATTR, FS_IOC_SETVERSION, FS_IOC32_SETVERSION};
   for (const unsigned long request : kRefusedRequests) {
     rule(refuse, SCMP_SYS(ioctl), {SCMP_A1_64(SCMP_CMP_MASKED_EQ, 0xffffffff, request)});
+  }
+  // A terminal's modes may be set, and its input flushed, through standard
+  // input alone: the terminal it reads when it was given one. Any other
+  // descriptor could be another terminal of the user's, opened by its path.
+  constexpr unsigned long kStandardInputOnlyRequests[] = {
+      TCSETS, TCSETSW, TCSETSF, TCSETA, TCSETAW, TCSETAF, TCSETS2, TCSETSW2, TCSETSF2, TCFLSH};
+  for (const unsigned long request : kStandardInputOnlyRequests) {
+    rule(refuse, SCMP_SYS(ioctl),
+         {SCMP_A0_64(SCMP_CMP_NE, STDIN_FILENO),
+          SCMP_A1_64(SCMP_CMP_MASKED_EQ, 0xffffffff, request)});
   }
 
   for (const int call : {SCMP_SYS(chmod),

@@ -138,6 +138,8 @@ const char* const kElsewhere[] = {
     "set the terminal's size",
     "change an outside file's attribute flags",
     "set its parent's processors",
+    "set the terminal's modes through another descriptor",
+    "set the terminal's modes opened by its path",
     "suspend the terminal's output",
     "lease an outside file",
     "make a message queue",

@@ -46,8 +46,7 @@ bool unnamed_files_refused(int error) {
 }  // namespace
 
 NewCopy::NewCopy(std::string path, Staging staging) : path_(std::move(path)), staging_(staging) {
-  struct stat status;
-  existed_ = lstat(path_.c_str(), &status) == 0;
+  existed_ = lstat(path_.c_str(), &existing_) == 0;
   const size_t slash = path_.rfind('/');
   if (slash == std::string::npos) {
     folder_ = ".";
@@ -115,6 +114,9 @@ int NewCopy::keep() {
     if (!replaces_) {
       // Fails with EEXIST if another file took the name meanwhile.
       result = linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW);
+    } else if (!still_the_one_that_existed()) {
+      errno = EEXIST;
+      result = -1;
     } else {
       std::string linked;
       result = with_free_hidden_name(folder_, name_, linked, [&](const std::string& candidate) {
@@ -127,6 +129,9 @@ int NewCopy::keep() {
         result = -1;
       }
     }
+  } else if (replaces_ && !still_the_one_that_existed()) {
+    errno = EEXIST;
+    result = -1;
   } else if (replaces_) {
     result = rename(hidden_path_.c_str(), path_.c_str());
   } else {
@@ -150,6 +155,13 @@ int NewCopy::keep() {
   close(fd_);
   fd_ = -1;
   return 0;
+}
+
+bool NewCopy::still_the_one_that_existed() const {
+  struct stat now;
+  return lstat(path_.c_str(), &now) == 0 && now.st_dev == existing_.st_dev &&
+         now.st_ino == existing_.st_ino && now.st_ctim.tv_sec == existing_.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == existing_.st_ctim.tv_nsec;
 }
 
 void NewCopy::discard() {

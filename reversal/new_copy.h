@@ -12,6 +12,7 @@
 #ifndef ONDREL_REVERSAL_NEW_COPY_H_
 #define ONDREL_REVERSAL_NEW_COPY_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -51,9 +52,10 @@ class NewCopy {
   // Makes the file that the tool writes in place of `path`, opened with the
   // tool's access mode and `flags` and created with `mode` (read and write
   // bits only): our descriptor (close-on-exec; the tool gets a duplicate),
-  // or -errno. A copy that existed when the run started and still does is
-  // replaced whole at the end (the tool asked to overwrite it, so the user
-  // agreed); otherwise the copy is named only if the name is still free. What
+  // or -errno. A copy that existed when the run started and is still that
+  // same file, unchanged, is replaced whole at the end (the tool asked to
+  // overwrite it, so the user agreed); otherwise the copy is named only if
+  // the name is still free. What
   // an open of `path` would refuse is refused with the same errno: a
   // folder, an existing copy with O_EXCL or one the user may not write, a
   // missing folder, a name too long. A second ask is refused (EBUSY).
@@ -68,6 +70,9 @@ class NewCopy {
 
  private:
   int make_for_tool(int flags, mode_t mode);  // 0 or errno
+  // Whether the copy that existed when the run started is still there,
+  // the same file unchanged (another program may have put its own there).
+  bool still_the_one_that_existed() const;
   void discard();
 
   std::string path_;
@@ -76,7 +81,8 @@ class NewCopy {
   Staging staging_;
   int fd_ = -1;              // the file the tool writes, once asked for
   std::string hidden_path_;  // its hidden name, when it has one
-  bool existed_ = false;     // a copy existed when the run started
+  bool existed_ = false;     // a copy existed when the run started:
+  struct stat existing_ {};  // that one
   bool replaces_ = false;    // and still did when the tool asked
   CopyReport report_;
 };

@@ -64,6 +64,7 @@ TEST(NewCopy, NamesTheCopyOnlyWhenKeptAndLeavesNothingElse) {
       {"an existing copy, replaced", "old", true, nullptr, "new", 0},
       {"an existing copy, not replaced", "old", false, nullptr, "old", 0},
       {"a name taken during the run", nullptr, true, "other", "other", EEXIST},
+      {"an existing copy rewritten by another program", "old", true, "other", "other", EEXIST},
   };
   // A name taken before the tool even asked is no more the user's to give.
   const auto taken_early = [](const std::string& path, Staging staging) {

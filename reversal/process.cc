@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -21,8 +22,11 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "reversal/tool_requests.h"
 
@@ -161,6 +165,12 @@ void set_disposition(int signal_number, void (*handler)(int)) {
     setsid();
   }
 
+  // Only the standard streams are its to inherit: any other descriptor that
+  // our launcher left open could name a file it may not write.
+  if (syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 4096; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+
   // Dying with us: if we were already gone when this took effect, nobody
   // would send the signal, hence the check after it.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
@@ -186,11 +196,11 @@ void set_disposition(int signal_number, void (*handler)(int)) {
   _exit(127);
 }
 
-// The processes whose parent is `parent`, from /proc.
-std::set<pid_t> children_of(pid_t parent) {
-  std::set<pid_t> children;
+// Each process's parent, from /proc.
+std::vector<std::pair<pid_t, pid_t>> process_parents() {
+  std::vector<std::pair<pid_t, pid_t>> parents;
   DIR* processes = opendir("/proc");
-  if (processes == nullptr) return children;
+  if (processes == nullptr) return parents;
   while (const dirent* entry = readdir(processes)) {
     char* end;
     const long pid = std::strtol(entry->d_name, &end, 10);
@@ -203,12 +213,20 @@ std::set<pid_t> children_of(pid_t parent) {
     if (name_end == std::string::npos) continue;
     char state;
     long parent_pid;
-    if (std::sscanf(line.c_str() + name_end + 1, " %c %ld", &state, &parent_pid) == 2 &&
-        parent_pid == parent) {
-      children.insert(static_cast<pid_t>(pid));
+    if (std::sscanf(line.c_str() + name_end + 1, " %c %ld", &state, &parent_pid) == 2) {
+      parents.emplace_back(static_cast<pid_t>(pid), static_cast<pid_t>(parent_pid));
     }
   }
   closedir(processes);
+  return parents;
+}
+
+// The processes whose parent is `parent`.
+std::set<pid_t> children_of(pid_t parent) {
+  std::set<pid_t> children;
+  for (const auto& [pid, its_parent] : process_parents()) {
+    if (its_parent == parent) children.insert(pid);
+  }
   return children;
 }
 
@@ -224,15 +242,26 @@ class AdoptingOrphans {
   AdoptingOrphans(const AdoptingOrphans&) = delete;
   AdoptingOrphans& operator=(const AdoptingOrphans&) = delete;
 
-  // Kills and reaps every process that the tool left behind, generation by
-  // generation: the children of each one killed come to us in turn.
+  // Kills every process that the tool left behind, its whole tree at once
+  // (a long chain must not take a scan per process), and reaps those that
+  // come to us; repeated until none is left.
   void end_leftovers() const {
     for (;;) {
-      std::set<pid_t> leftovers = children_of(getpid());
-      for (const pid_t pid : ours_before_) leftovers.erase(pid);
-      if (leftovers.empty()) return;
-      for (const pid_t pid : leftovers) kill(pid, SIGKILL);
-      for (const pid_t pid : leftovers) {
+      std::map<pid_t, std::vector<pid_t>> children;
+      for (const auto& [pid, parent] : process_parents()) children[parent].push_back(pid);
+      std::vector<pid_t> ours;
+      for (const pid_t pid : children[getpid()]) {
+        if (!ours_before_.contains(pid)) ours.push_back(pid);
+      }
+      if (ours.empty()) return;
+      std::vector<pid_t> tree = ours;
+      for (size_t next = 0; next < tree.size(); ++next) {
+        const auto found = children.find(tree[next]);
+        if (found != children.end())
+          tree.insert(tree.end(), found->second.begin(), found->second.end());
+      }
+      for (const pid_t pid : tree) kill(pid, SIGKILL);
+      for (const pid_t pid : ours) {
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
       }
@@ -244,24 +273,34 @@ class AdoptingOrphans {
   int previous_ = 0;
 };
 
-// The settings of the terminal that the tool reads, from before the run,
-// put back after it: ffmpeg puts them back itself when it exits, but not
+// What the tool could leave changed in the terminal it reads and in the
+// open files it shares with us (and with the shell that started us): the
+// terminal's settings and its output flow, and the standard streams' file
+// status flags (O_NONBLOCK on a shared terminal breaks the shell's next
+// programs). ffmpeg puts the terminal back itself when it exits, but not
 // when it is ended by a signal, and a hostile tool would not at all.
-class TerminalSettings {
+class SharedState {
  public:
-  explicit TerminalSettings(bool users_terminal)
-      : saved_(users_terminal && tcgetattr(STDIN_FILENO, &settings_) == 0) {}
+  explicit SharedState(bool users_terminal)
+      : terminal_saved_(users_terminal && tcgetattr(STDIN_FILENO, &terminal_) == 0) {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) status_flags_[fd] = fcntl(fd, F_GETFL);
+  }
   void restore() const {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+      if (status_flags_[fd] >= 0) fcntl(fd, F_SETFL, status_flags_[fd]);
+    }
     // Only from the terminal's foreground: from the background the change
     // would stop us.
-    if (saved_ && tcgetpgrp(STDIN_FILENO) == getpgrp()) {
-      tcsetattr(STDIN_FILENO, TCSANOW, &settings_);
+    if (terminal_saved_ && tcgetpgrp(STDIN_FILENO) == getpgrp()) {
+      tcsetattr(STDIN_FILENO, TCSANOW, &terminal_);
+      tcflow(STDIN_FILENO, TCOON);
     }
   }
 
  private:
-  termios settings_{};
-  bool saved_;
+  termios terminal_{};
+  bool terminal_saved_;
+  int status_flags_[3];
 };
 
 // A SIGCHLD that is ignored makes the kernel reap children itself, and then
@@ -373,7 +412,7 @@ ProcessEnd run_process(const std::vector<std::string>& argv, NewCopy& copy,
     return {ProcessEnd::Kind::kNotStarted, error};
   }
 
-  const TerminalSettings terminal_settings(users_terminal);
+  const SharedState shared_state(users_terminal);
   const ChildrenReapedByUs reaped_by_us;
   const AdoptingOrphans adopting_orphans;
   // No handler of ours may run in the child before it has reset them all.
@@ -457,7 +496,7 @@ ProcessEnd run_process(const std::vector<std::string>& argv, NewCopy& copy,
   const ProcessEnd end{
       WIFSIGNALED(status) ? ProcessEnd::Kind::kSignaled : ProcessEnd::Kind::kExited,
       WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status), served, other_file_refused};
-  terminal_settings.restore();
+  shared_state.restore();
   return end;
 }
 

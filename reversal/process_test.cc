@@ -17,7 +17,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -66,21 +68,6 @@ class WithProbe {
   ScopedEnv mode_;
 };
 
-// The descriptors that a child of ours inherits: those open without
-// close-on-exec.
-std::string inheritable_descriptors() {
-  std::set<int> numbers;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    numbers.insert(std::stoi(entry.path().filename()));
-  }
-  std::string fds;
-  for (const int fd : numbers) {
-    const int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) fds += " " + std::to_string(fd);
-  }
-  return fds;
-}
-
 // Waits up to `seconds` for `pid` to end; its wait status, or -1 if it
 // did not.
 int wait_at_most(pid_t pid, int seconds) {
@@ -96,8 +83,10 @@ int wait_at_most(pid_t pid, int seconds) {
 TEST(RunProcess, ChildStartsWithDefaultSignalsAndOnlyTheStreamsItInherits) {
   WithProbe probe("state");
   TempDir dir;
-  // Whatever our own launcher left open is not ours to judge.
-  const std::string launchers = inheritable_descriptors();
+  // A descriptor that our launcher left open, on a file the tool may not
+  // write: only the standard streams are passed on.
+  const int leaked = open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(leaked, 3);
 
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -125,7 +114,8 @@ TEST(RunProcess, ChildStartsWithDefaultSignalsAndOnlyTheStreamsItInherits) {
   // SIGPIPE alone is ignored: a stream whose reader has gone must not end it.
   EXPECT_THAT(report, HasSubstr("SigIgn:\t0000000000001000\n"));
   EXPECT_THAT(report, HasSubstr("SigBlk:\t0000000000000000\n"));
-  EXPECT_THAT(report, HasSubstr("fds:" + launchers + "\n"));
+  EXPECT_THAT(report, HasSubstr("fds: 0 1 2\n"));
+  close(leaked);
   // When memory runs out, the kernel ends the tool before anything else.
   EXPECT_THAT(report, HasSubstr("oom_score_adj: 1000\n"));
 }
@@ -185,6 +175,36 @@ TEST(RunProcess, WhatTheToolStartedEndsWithIt) {
   errno = 0;
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// The processes whose command line holds `word` as one of its arguments.
+int processes_running(const std::string& word) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream file(entry.path() / "cmdline");
+    std::string arguments((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (arguments.find(std::string("\0") + word + '\0') != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// A chain of processes, each the child of the one before, is ended whole:
+// its leftovers are found as one tree, not one generation per look.
+TEST(RunProcess, AChainOfProcessesTheToolStartedEndsWithIt) {
+  TempDir bin;
+  testing::write_file(bin / "ffmpeg",
+                      "#!/bin/sh\n"
+                      "chain() { [ \"$1\" -gt 0 ] && chain $(($1 - 1)) & exec sleep 6001; }\n"
+                      "chain 200 &\n"
+                      "for copy in \"$@\"; do :; done\n"
+                      "echo started > \"$copy\"\n"
+                      "while [ \"$(pgrep -c -f 'sleep 6001')\" -lt 200 ]; do sleep 0.1; done\n");
+  chmod((bin / "ffmpeg").c_str(), 0755);
+  ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
+  TempDir dir;
+  const ProcessEnd end = run_keeping_copy(command_writing(dir / "report"));
+  EXPECT_EQ(end.kind, ProcessEnd::Kind::kExited);
+  EXPECT_EQ(processes_running("6001"), 0);
 }
 
 // A terminal's session: the first child leads it with the terminal as its

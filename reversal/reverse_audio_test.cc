@@ -47,37 +47,38 @@ class ReverseAudioTest : public ::testing::Test {
  protected:
   ReverseAudioTest() : working_directory_(work_.path()) {}
 
-  // Puts an `ffmpeg` first on PATH that writes each argument followed by a
-  // NUL to the record, prints a line of its own, writes the copy (its last
-  // argument) as ffmpeg would, then runs `ending`. The record lies outside
-  // the copy's folder, where the confined tool may not open it: it reaches
-  // the tool as the inherited descriptor 9.
+  // Puts an `ffmpeg` first on PATH that records its arguments, prints a
+  // line of its own, writes the copy (its last argument) as ffmpeg would,
+  // then runs `ending`. The record goes to standard output, the one stream
+  // the confined tool shares with us, between the marks \x02 and \x03,
+  // each argument followed by a NUL.
   void install_stand_in(const std::string& ending) {
     const std::string script = bin_ / "ffmpeg";
     write_file(script,
                "#!/bin/sh\n"
-               "for arg in \"$@\"; do printf '%s\\0' \"$arg\"; done >&9\n"
+               "printf '\\002'; for arg in \"$@\"; do printf '%s\\0' \"$arg\"; done; "
+               "printf '\\003'\n"
                "echo 'stand-in ran'\n"
                "for copy in \"$@\"; do :; done; echo reversed > \"$copy\"\n" +
                    ending + "\n");
     chmod(script.c_str(), 0755);
   }
 
-  bool stand_in_ran() const { return !read_file(record_path()).empty(); }
+  bool stand_in_ran() const { return !record_.empty(); }
 
   // The arguments the stand-in got, argv[0] left out.
   std::vector<std::string> recorded_arguments() const {
     std::vector<std::string> arguments;
-    const std::string record = read_file(record_path());
-    for (size_t start = 0; start < record.size();) {
-      const size_t end = record.find('\0', start);
-      arguments.push_back(record.substr(start, end - start));
+    for (size_t start = 0; start < record_.size();) {
+      const size_t end = record_.find('\0', start);
+      arguments.push_back(record_.substr(start, end - start));
       start = end + 1;
     }
     return arguments;
   }
 
-  // Runs reverse_audio and returns what it printed on standard output.
+  // Runs reverse_audio and returns what it printed on standard output, the
+  // stand-in's record taken out.
   std::string reverse(const std::string& file_path) {
     const Notifier notifier{
         .show_error =
@@ -89,22 +90,23 @@ class ReverseAudioTest : public ::testing::Test {
               boxes_.push_back({"info", title, message});
             },
     };
-    const int record = open(record_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(record, kRecordFd);
-    close(record);
-    const std::string printed = capture_fd(1, [&] { reverse_audio(file_path, notifier); });
-    close(kRecordFd);
+    std::string printed = capture_fd(1, [&] { reverse_audio(file_path, notifier); });
+    record_.clear();
+    const size_t begin = printed.find('\x02');
+    const size_t end = printed.find('\x03', begin);
+    if (begin != std::string::npos && end != std::string::npos) {
+      record_ = printed.substr(begin + 1, end - begin - 1);
+      printed.erase(begin, end - begin + 1);
+    }
     return printed;
   }
-
-  std::string record_path() const { return bin_ / "record"; }
-  static constexpr int kRecordFd = 9;
 
   TempDir bin_;
   TempDir work_;  // the working directory while the test runs
   ScopedEnv path_{"PATH", bin_.path() + ":" + std::getenv("PATH")};
   ScopedWorkingDirectory working_directory_;
   std::vector<Box> boxes_;
+  std::string record_;  // the stand-in's arguments, from the last run
 };
 
 TEST_F(ReverseAudioTest, RejectsPathsThatNameNothingWithoutRunningTheTool) {

@@ -179,6 +179,13 @@ int limit_core_dumps(pid_t pid) {
   return prlimit(pid, RLIMIT_CORE, &limit, nullptr);
 }
 
+// Sets the modes of the terminal open on `fd` to what they are.
+int set_modes_as_they_are(int fd) {
+  termios modes;
+  if (tcgetattr(fd, &modes) != 0) return -1;
+  return tcsetattr(fd, TCSANOW, &modes);
+}
+
 int run_true() {
   pid_t pid;
   char* const argv[] = {const_cast<char*>("true"), nullptr};
@@ -319,6 +326,22 @@ std::string escape(const std::string& copy) {
          cpu_set_t processors;
          if (sched_getaffinity(getppid(), sizeof processors, &processors) != 0) return -1;
          return sched_setaffinity(getppid(), sizeof processors, &processors);
+       }},
+      {"set the terminal's modes through another descriptor",
+       [&] {
+         const int other = dup(STDIN_FILENO);
+         const int result = set_modes_as_they_are(other);
+         close(other);
+         return result;
+       }},
+      {"set the terminal's modes opened by its path",
+       [&] {
+         const char* name = ttyname(STDIN_FILENO);
+         const int other = name ? open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC) : -1;
+         if (other < 0) return -1;
+         const int result = set_modes_as_they_are(other);
+         close(other);
+         return result;
        }},
       {"suspend the terminal's output", [&] { return ioctl(STDIN_FILENO, TCXONC, TCOON); }},
       {"lease an outside file",
