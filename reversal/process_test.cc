@@ -68,6 +68,19 @@ class WithProbe {
   ScopedEnv mode_;
 };
 
+// A shell script first on PATH under the name "ffmpeg", running `body`.
+class WithScript {
+ public:
+  explicit WithScript(const std::string& body) {
+    testing::write_file(bin_ / "ffmpeg", "#!/bin/sh\n" + body);
+    chmod((bin_ / "ffmpeg").c_str(), 0755);
+  }
+
+ private:
+  TempDir bin_;
+  ScopedEnv path_{"PATH", bin_.path() + ":" + std::getenv("PATH")};
+};
+
 // Waits up to `seconds` for `pid` to end; its wait status, or -1 if it
 // did not.
 int wait_at_most(pid_t pid, int seconds) {
@@ -158,15 +171,11 @@ TEST(RunProcess, InputThatIsNotATerminalIsNotPassedOn) {
 // The tool may start processes of its own, in a session of their own; they
 // are ended with the run, and do not keep it waiting.
 TEST(RunProcess, WhatTheToolStartedEndsWithIt) {
-  TempDir bin;
-  testing::write_file(bin / "ffmpeg",
-                      "#!/bin/sh\n"
-                      "for copy in \"$@\"; do :; done\n"
-                      "setsid sleep 600 &\n"
-                      "echo $! > \"$copy\"\n"
-                      "sleep 600 &\n");
-  chmod((bin / "ffmpeg").c_str(), 0755);
-  ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
+  const WithScript script(
+      "for copy in \"$@\"; do :; done\n"
+      "setsid sleep 600 &\n"
+      "echo $! > \"$copy\"\n"
+      "sleep 600 &\n");
   TempDir dir;
   const ProcessEnd end = run_keeping_copy(command_writing(dir / "report"));
   EXPECT_EQ(end.kind, ProcessEnd::Kind::kExited);
@@ -191,16 +200,12 @@ int processes_running(const std::string& word) {
 // A chain of processes, each the child of the one before, is ended whole:
 // its leftovers are found as one tree, not one generation per look.
 TEST(RunProcess, AChainOfProcessesTheToolStartedEndsWithIt) {
-  TempDir bin;
-  testing::write_file(bin / "ffmpeg",
-                      "#!/bin/sh\n"
-                      "chain() { [ \"$1\" -gt 0 ] && chain $(($1 - 1)) & exec sleep 6001; }\n"
-                      "chain 200 &\n"
-                      "for copy in \"$@\"; do :; done\n"
-                      "echo started > \"$copy\"\n"
-                      "while [ \"$(pgrep -c -f 'sleep 6001')\" -lt 200 ]; do sleep 0.1; done\n");
-  chmod((bin / "ffmpeg").c_str(), 0755);
-  ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
+  const WithScript script(
+      "chain() { [ \"$1\" -gt 0 ] && chain $(($1 - 1)) & exec sleep 6001; }\n"
+      "chain 200 &\n"
+      "for copy in \"$@\"; do :; done\n"
+      "echo started > \"$copy\"\n"
+      "while [ \"$(pgrep -c -f 'sleep 6001')\" -lt 200 ]; do sleep 0.1; done\n");
   TempDir dir;
   const ProcessEnd end = run_keeping_copy(command_writing(dir / "report"));
   EXPECT_EQ(end.kind, ProcessEnd::Kind::kExited);
@@ -297,10 +302,7 @@ TEST(RunProcess, ATerminalsBackgroundJobReversesWithTheRealTool) {
 // ffmpeg sets the terminal it reads to raw mode, without echo, and puts it
 // back when it exits; ended by a signal it cannot, and we do.
 TEST(RunProcess, TheTerminalIsPutBackWhenTheToolIsKilled) {
-  TempDir bin;
-  testing::write_file(bin / "ffmpeg", "#!/bin/sh\nstty raw -echo\nkill -KILL $$\n");
-  chmod((bin / "ffmpeg").c_str(), 0755);
-  ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
+  const WithScript script("stty raw -echo\nkill -KILL $$\n");
   TempDir dir;
   const int status = run_in_terminal_session(false, [&] {
     termios before;
