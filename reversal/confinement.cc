@@ -12,16 +12,21 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <string_view>
 
 namespace ondrel {
 namespace {
@@ -36,13 +41,37 @@ constexpr uint64_t kAccessNetConnectTcp = 1ULL << 1;
 constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
 constexpr uint64_t kScopeSignal = 1ULL << 1;
 
-// Every right of ABI 1 that changes the file system. Reading, listing and
-// executing are never handled, so they stay allowed everywhere.
+// Every right of ABI 1 that changes the file system.
 constexpr uint64_t kWriteRightsAbi1 =
     LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
     LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
     LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
     LANDLOCK_ACCESS_FS_MAKE_SYM;
+// Reading, listing and running: every ABI knows them.
+constexpr uint64_t kReadFile = LANDLOCK_ACCESS_FS_READ_FILE;
+constexpr uint64_t kReadTree = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+constexpr uint64_t kProgramTree = kReadTree | LANDLOCK_ACCESS_FS_EXECUTE;
+
+// Where programs, their libraries and the system's settings are read from.
+// /etc holds nothing of the user's, and the C library of other systems
+// reads other files of it than Debian's (gconv, nsswitch, locale aliases).
+constexpr const char* kSystemFolders[] = {"/usr",    "/lib", "/lib32", "/lib64",
+                                          "/libx32", "/bin", "/sbin",  "/etc"};
+// What ffmpeg and the C library read of the kernel's own files: the
+// processors and memory nodes (/sys/devices/system), the file systems and
+// the FIPS mode (libgcrypt, gnutls), and random numbers. Its own /proc
+// entry is added by the child, which alone knows it.
+constexpr struct {
+  const char* path;
+  uint64_t rights;
+} kSystemFiles[] = {
+    {"/sys/devices/system", kReadTree},
+    {"/proc/filesystems", kReadFile},
+    {"/proc/sys/crypto/fips_enabled", kReadFile},
+    {"/dev/zero", kReadFile},
+    {"/dev/random", kReadFile},
+    {"/dev/urandom", kReadFile},
+};
 
 // The ruleset attribute as of ABI 6 (the system's header knows only the
 // first field); the kernel is told how much of it to read.
@@ -59,7 +88,8 @@ uint64_t write_rights(int abi) {
   return rights;
 }
 
-// Allows `rights` beneath `path` (or on it, for a file).
+// Allows `rights` beneath `path` (or on it, for a file); 0 or errno. For
+// the child too: system calls only.
 int allow(int ruleset_fd, const char* path, uint64_t rights) {
   const int fd = open(path, O_PATH | O_CLOEXEC);
   if (fd < 0) return errno;
@@ -74,13 +104,38 @@ int allow(int ruleset_fd, const char* path, uint64_t rights) {
   return error;
 }
 
-// The Landlock ruleset: nothing in the file system may change but /dev/null
-// (and, without serving of opens, what lies beneath `copy_folder`); no TCP
-// from ABI 4 on; no abstract Unix sockets and no signals beyond the child's
-// own domain from ABI 6 on. -1 with `error` set when it cannot be had.
-int make_ruleset(int abi, bool serves_opens, const std::string& copy_folder, int& error) {
+std::string real_path(const std::string& path) {
+  const std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr),
+                                                         &std::free);
+  return real ? real.get() : "";
+}
+
+bool beneath(const std::string& path, const std::string& folder) {
+  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+std::string folder_of_program(const std::string& program) {
+  const std::string real = real_path(program);
+  if (real.empty()) return "";
+  const std::string folder = real.substr(0, std::max<size_t>(real.rfind('/'), 1));
+  for (const char* system_folder : kSystemFolders) {
+    if (const std::string system = real_path(system_folder);
+        !system.empty() && beneath(folder, system)) {
+      return "";
+    }
+  }
+  return folder;
+}
+
+// The Landlock ruleset: reading only the system's files, the program's
+// folder and the source; nothing in the file system may change but
+// /dev/null (and, without serving of opens, what lies beneath the copy's
+// folder); no TCP from ABI 4 on; no abstract Unix sockets and no signals
+// beyond the child's own domain from ABI 6 on. -1 with `error` set when it
+// cannot be had.
+int make_ruleset(int abi, bool serves_opens, const ToolAccess& access, int& error) {
   RulesetAttr attr{};
-  attr.handled_access_fs = write_rights(abi);
+  attr.handled_access_fs = write_rights(abi) | kProgramTree;
   size_t attr_size = offsetof(RulesetAttr, handled_access_net);
   if (abi >= 4) {
     // No rule allows any port: TCP bind and connect are refused outright.
@@ -96,10 +151,35 @@ int make_ruleset(int abi, bool serves_opens, const std::string& copy_folder, int
     error = errno;
     return -1;
   }
-  const uint64_t file_rights = LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 3 ? kAccessFsTruncate : 0);
-  error = allow(ruleset_fd, "/dev/null", file_rights);
+  // A folder this system lacks is no loss.
+  const auto allow_present = [&](const char* path, uint64_t rights) {
+    const int result = allow(ruleset_fd, path, rights);
+    return result == ENOENT ? 0 : result;
+  };
+  error = 0;
+  for (const char* folder : kSystemFolders) {
+    if (error == 0) error = allow_present(folder, kProgramTree);
+  }
+  for (const auto& [path, rights] : kSystemFiles) {
+    if (error == 0) error = allow_present(path, rights);
+  }
+  const uint64_t null_rights =
+      kReadFile | LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 3 ? kAccessFsTruncate : 0);
+  if (error == 0) error = allow(ruleset_fd, "/dev/null", null_rights);
+  if (const std::string folder = folder_of_program(access.program); error == 0 && !folder.empty()) {
+    error = allow(ruleset_fd, folder.c_str(), kProgramTree);
+  }
+  // The source alone, not its folder: a rule on the file it names, so
+  // that a link to it works and its siblings stay closed. A folder or a
+  // missing file gets none, and ffmpeg is refused it as it would fail on it.
+  struct stat source;
+  if (error == 0 && !access.source_path.empty() && stat(access.source_path.c_str(), &source) == 0 &&
+      !S_ISDIR(source.st_mode)) {
+    error = allow(ruleset_fd, access.source_path.c_str(), kReadFile);
+  }
   if (error == 0 && !serves_opens) {
-    error = allow(ruleset_fd, copy_folder.empty() ? "." : copy_folder.c_str(), write_rights(abi));
+    const std::string& folder = access.copy_folder;
+    error = allow(ruleset_fd, folder.empty() ? "." : folder.c_str(), write_rights(abi));
   }
   if (error != 0) {
     close(ruleset_fd);
@@ -110,28 +190,81 @@ int make_ruleset(int abi, bool serves_opens, const std::string& copy_folder, int
 
 using FilterContext = std::unique_ptr<void, decltype(&seccomp_release)>;
 
-// System calls newer than the system's libseccomp, by their number, which
-// is the same on every architecture for calls added since Linux 5.1.
-constexpr int kFchmodat2 = 452;
-constexpr int kSetxattrat = 463;
-constexpr int kRemovexattrat = 466;
-constexpr int kFileSetattr = 469;
+// What one run's filter allows beyond the list.
+struct FilterPlan {
+  bool serves_opens;
+  bool reads_terminal;
+  int report_fd;
+};
 
-// The namespace flags of clone(); CLONE_NEWTIME shares its bit with the
-// exit signal there and can only be had through clone3(), refused whole.
-constexpr uint32_t kNamespaceFlags[] = {CLONE_NEWNS,   CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC,
-                                        CLONE_NEWUSER, CLONE_NEWPID,    CLONE_NEWNET};
+// The system calls a decoder makes, as measured with strace over ffmpeg
+// reversing WAV, MP3, M4A, FLAC, Ogg, Opus, Matroska and MP4, and answering
+// its overwrite question on a terminal; with the calls that the C library
+// of another system, or another version of ffmpeg, makes for the same
+// things (open for openat, stat and statx for newfstatat, poll for ppoll,
+// the vectored reads and writes...), and those a shell needs to run a
+// script of builtins. Names this architecture lacks are left out.
+constexpr std::string_view kAllowedCalls[] = {
+    // memory
+    "brk munmap mremap madvise mlock munlock msync mincore get_mempolicy set_mempolicy mbind",
+    // threads and their synchronisation, and becoming the program
+    "futex set_robust_list get_robust_list set_tid_address rseq sched_yield sched_getaffinity "
+    "sched_getparam sched_getscheduler sched_get_priority_max sched_get_priority_min membarrier "
+    "exit exit_group arch_prctl execve",
+    // signals (their targets are checked apart: Landlock's scope or the signal filter)
+    "rt_sigaction rt_sigprocmask rt_sigreturn rt_sigpending rt_sigsuspend rt_sigtimedwait "
+    "sigaltstack kill tgkill restart_syscall",
+    // time
+    "clock_gettime clock_getres clock_nanosleep nanosleep gettimeofday time",
+    // open descriptors
+    "read write readv writev pread64 pwrite64 preadv pwritev preadv2 pwritev2 lseek close dup "
+    "dup2 dup3 fsync fdatasync ftruncate fallocate fadvise64 poll ppoll select pselect6 "
+    "getdents64",
+    // looking up files (opening them is sent to us, see tool_requests.h)
+    "access faccessat faccessat2 stat lstat fstat newfstatat statx statfs fstatfs readlink "
+    "readlinkat getcwd umask",
+    // about itself
+    "getpid getppid gettid getuid geteuid getgid getegid getresuid getresgid getgroups getpgrp "
+    "getrusage getrandom uname sysinfo getpriority getrlimit",
+};
+// Newer than the system's libseccomp, by their number, which is the same on
+// every architecture for calls added since Linux 5.1: the loader of newer C
+// libraries seals its mappings and makes shadow stacks.
+constexpr int kMapShadowStack = 453;
+constexpr int kMseal = 462;
 
-// The open flags that ask for more than reading.
-constexpr uint32_t kWritingOpenFlags[] = {O_WRONLY, O_RDWR, O_CREAT, O_TRUNC};
+// ioctl requests a decoder's standard streams get: whether one is a
+// terminal, its size and foreground, what waits in it, close-on-exec and
+// non-blocking. Compared on the low 32 bits, which are all the kernel reads.
+constexpr unsigned long kAllowedRequests[] = {TCGETS,   TCGETS2, TIOCGWINSZ, TIOCGPGRP,
+                                              FIONREAD, FIOCLEX, FIONCLEX,   FIONBIO};
+// Setting the modes of the terminal it reads, to read single keys: on
+// standard input alone, and only when that is the user's terminal.
+constexpr unsigned long kTerminalModeRequests[] = {TCSETS,   TCSETSW,  TCSETSF, TCSETS2,
+                                                   TCSETSW2, TCSETSF2, TCFLSH};
+// fcntl commands without an owner, a signal, a lease or a notification.
+constexpr int kAllowedFcntl[] = {F_DUPFD,     F_DUPFD_CLOEXEC, F_GETFD,      F_SETFD,
+                                 F_GETFL,     F_GETLK,         F_SETLK,      F_SETLKW,
+                                 F_OFD_GETLK, F_OFD_SETLK,     F_OFD_SETLKW, F_GETPIPE_SZ};
+// prctl options: naming its threads and mappings, reading its bounding set.
+constexpr int kAllowedPrctl[] = {PR_SET_NAME, PR_GET_NAME, PR_CAPBSET_READ, PR_GET_DUMPABLE,
+                                 0x53564d41 /* PR_SET_VMA */};
 
-// Builds the main filter with libseccomp, which knows each architecture's
+// The namespace flags of clone(), which a thread never has.
+constexpr uint64_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
+                                     CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
+
+// Builds the filter with libseccomp, which knows each architecture's
 // numbers and compares arguments with masks; the program is exported so
-// that the child only has to load it. Calls of another architecture's
-// table (a 32-bit one, or x32) end the process: they could reach the same
-// kernel code under numbers the filter does not check.
-std::vector<sock_filter> make_filter(bool serves_opens, int& error) {
-  const FilterContext context(seccomp_init(SCMP_ACT_ALLOW), &seccomp_release);
+// that the child only has to load it. Every call not listed is refused
+// with ENOSYS (so that the C library falls back where it can); where opens
+// are served, it is sent to us first, to be named in the error box. Calls
+// of another architecture's table (a 32-bit one, or x32) end the process:
+// they could reach the same kernel code under numbers the filter does not
+// check.
+std::vector<sock_filter> make_filter(const FilterPlan& plan, int& error) {
+  const uint32_t refuse = plan.serves_opens ? SCMP_ACT_NOTIFY : SCMP_ACT_ERRNO(ENOSYS);
+  const FilterContext context(seccomp_init(refuse), &seccomp_release);
   if (!context) {
     error = ENOMEM;
     return {};
@@ -139,117 +272,80 @@ std::vector<sock_filter> make_filter(bool serves_opens, int& error) {
   scmp_filter_ctx ctx = context.get();
   int result = seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
   const auto rule = [&](uint32_t action, int call, std::initializer_list<scmp_arg_cmp> args = {}) {
-    if (result == 0) {
+    // Names this architecture lacks come back negative; a rule that says
+    // what the default says is refused by libseccomp, and not needed.
+    if (result == 0 && call >= 0 && action != refuse) {
       result = seccomp_rule_add_array(ctx, action, call, args.size(), std::data(args));
     }
   };
-  const uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
-  const uint32_t deny = SCMP_ACT_ERRNO(EACCES);
-
-  if (serves_opens) {
-    for (const uint32_t flag : kWritingOpenFlags) {
-      rule(SCMP_ACT_NOTIFY, SCMP_SYS(open), {SCMP_A1_32(SCMP_CMP_MASKED_EQ, flag, flag)});
-      rule(SCMP_ACT_NOTIFY, SCMP_SYS(openat), {SCMP_A2_32(SCMP_CMP_MASKED_EQ, flag, flag)});
+  const auto allow = [&](int call, std::initializer_list<scmp_arg_cmp> args = {}) {
+    rule(SCMP_ACT_ALLOW, call, args);
+  };
+  for (const std::string_view group : kAllowedCalls) {
+    for (size_t start = 0; start < group.size();) {
+      const size_t end = std::min(group.find(' ', start), group.size());
+      allow(seccomp_syscall_resolve_name(std::string(group.substr(start, end - start)).c_str()));
+      start = end + 1;
     }
-    rule(SCMP_ACT_NOTIFY, SCMP_SYS(creat));
-  } else {
-    // Landlock before ABI 3 cannot see truncation by an open for reading.
+  }
+  allow(kMapShadowStack);
+  allow(kMseal);
+
+  // Opens: each is sent to us where we serve them (tool_requests.h): the
+  // copy is opened by us, reads are checked against the source and the
+  // system's folders. Otherwise Landlock alone decides, but it cannot see
+  // truncation by an open for reading before ABI 3.
+  if (!plan.serves_opens) {
     constexpr uint32_t kMask = O_ACCMODE | O_TRUNC;
-    rule(deny, SCMP_SYS(open), {SCMP_A1_32(SCMP_CMP_MASKED_EQ, kMask, O_RDONLY | O_TRUNC)});
-    rule(deny, SCMP_SYS(openat), {SCMP_A2_32(SCMP_CMP_MASKED_EQ, kMask, O_RDONLY | O_TRUNC)});
+    allow(SCMP_SYS(open), {SCMP_A1_32(SCMP_CMP_MASKED_EQ, kMask, O_RDONLY)});
+    allow(SCMP_SYS(open), {SCMP_A1_32(SCMP_CMP_MASKED_EQ, O_ACCMODE, O_WRONLY)});
+    allow(SCMP_SYS(open), {SCMP_A1_32(SCMP_CMP_MASKED_EQ, O_ACCMODE, O_RDWR)});
+    allow(SCMP_SYS(openat), {SCMP_A2_32(SCMP_CMP_MASKED_EQ, kMask, O_RDONLY)});
+    allow(SCMP_SYS(openat), {SCMP_A2_32(SCMP_CMP_MASKED_EQ, O_ACCMODE, O_WRONLY)});
+    allow(SCMP_SYS(openat), {SCMP_A2_32(SCMP_CMP_MASKED_EQ, O_ACCMODE, O_RDWR)});
+    allow(SCMP_SYS(creat));
   }
+  // Their flags sit in memory, out of sight; the C library then uses the
+  // plain calls. Refused as a kernel without them would, and not reported:
+  // the C library tries them first every time.
   rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2));
-  rule(deny, SCMP_SYS(truncate));
-
-  rule(deny, SCMP_SYS(socket));
-  for (const int call :
-       {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)}) {
-    rule(deny, call);
-  }
-  // Input pushed into a terminal; the terminal's foreground taken (which
-  // would stop us), its size set (which signals its foreground), its output
-  // suspended (our next line would wait for good), its line discipline
-  // swapped, or its opening by others refused; and file attributes changed
-  // through a descriptor opened for reading. The kernel reads only the low
-  // 32 bits of an ioctl's request: a filter that compared all 64 would let
-  // them through with a high bit set.
-  constexpr unsigned long kRefusedRequests[] = {
-      TIOCSTI,           TIOCLINUX,         TIOCSPGRP,         TIOCSWINSZ,         TCXONC,
-      TIOCSETD,          TIOCEXCL,          TIOCCONS,          TIOCSCTTY,          FS_IOC_SETFLAGS,
-      FS_IOC32_SETFLAGS, FS_IOC_FSSETXATTR, FS_IOC_SETVERSION, FS_IOC32_SETVERSION};
-  for (const unsigned long request : kRefusedRequests) {
-    rule(refuse, SCMP_SYS(ioctl), {SCMP_A1_64(SCMP_CMP_MASKED_EQ, 0xffffffff, request)});
-  }
-  // A terminal's modes may be set, and its input flushed, through standard
-  // input alone: the terminal it reads when it was given one. Any other
-  // descriptor could be another terminal of the user's, opened by its path.
-  constexpr unsigned long kStandardInputOnlyRequests[] = {
-      TCSETS, TCSETSW, TCSETSF, TCSETA, TCSETAW, TCSETAF, TCSETS2, TCSETSW2, TCSETSF2, TCFLSH};
-  for (const unsigned long request : kStandardInputOnlyRequests) {
-    rule(refuse, SCMP_SYS(ioctl),
-         {SCMP_A0_64(SCMP_CMP_NE, STDIN_FILENO),
-          SCMP_A1_64(SCMP_CMP_MASKED_EQ, 0xffffffff, request)});
-  }
-
-  for (const int call : {SCMP_SYS(chmod),
-                         SCMP_SYS(fchmod),
-                         SCMP_SYS(fchmodat),
-                         kFchmodat2,
-                         SCMP_SYS(chown),
-                         SCMP_SYS(fchown),
-                         SCMP_SYS(lchown),
-                         SCMP_SYS(fchownat),
-                         SCMP_SYS(utime),
-                         SCMP_SYS(utimes),
-                         SCMP_SYS(futimesat),
-                         SCMP_SYS(utimensat),
-                         SCMP_SYS(setxattr),
-                         SCMP_SYS(lsetxattr),
-                         SCMP_SYS(fsetxattr),
-                         SCMP_SYS(removexattr),
-                         SCMP_SYS(lremovexattr),
-                         SCMP_SYS(fremovexattr),
-                         kSetxattrat,
-                         kRemovexattrat,
-                         kFileSetattr}) {
-    // Names this architecture lacks (chmod on arm64) come back negative.
-    if (call >= 0) rule(refuse, call);
-  }
-  for (const int call :
-       {SCMP_SYS(keyctl), SCMP_SYS(add_key), SCMP_SYS(request_key), SCMP_SYS(unshare),
-        SCMP_SYS(setns), SCMP_SYS(ptrace), SCMP_SYS(process_vm_writev), SCMP_SYS(pidfd_getfd),
-        SCMP_SYS(bpf), SCMP_SYS(userfaultfd), SCMP_SYS(perf_event_open)}) {
-    rule(refuse, call);
-  }
-  // Limits, priorities and scheduling of other processes: a CPU time limit
-  // set on us would end us, an idle policy starve us. The tool's own stay
-  // its to set (process id 0).
-  constexpr int kIoprioWhoProcess = 1;
-  rule(refuse, SCMP_SYS(prlimit64), {SCMP_A0_64(SCMP_CMP_NE, 0)});
-  rule(refuse, SCMP_SYS(setpriority), {SCMP_A0_64(SCMP_CMP_NE, PRIO_PROCESS)});
-  rule(refuse, SCMP_SYS(setpriority), {SCMP_A1_64(SCMP_CMP_NE, 0)});
-  rule(refuse, SCMP_SYS(ioprio_set), {SCMP_A0_64(SCMP_CMP_NE, kIoprioWhoProcess)});
-  rule(refuse, SCMP_SYS(ioprio_set), {SCMP_A1_64(SCMP_CMP_NE, 0)});
-  for (const int call : {SCMP_SYS(sched_setscheduler), SCMP_SYS(sched_setparam),
-                         SCMP_SYS(sched_setattr), SCMP_SYS(sched_setaffinity)}) {
-    rule(refuse, call, {SCMP_A0_64(SCMP_CMP_NE, 0)});
-  }
-  // A lease on a file makes others' opens of it wait.
-  rule(refuse, SCMP_SYS(fcntl), {SCMP_A1_64(SCMP_CMP_MASKED_EQ, 0xffffffff, F_SETLEASE)});
-  // System V shared memory, queues and semaphores, and POSIX message
-  // queues, reach into other processes of the user.
-  for (const int call :
-       {SCMP_SYS(shmget), SCMP_SYS(shmat), SCMP_SYS(shmctl), SCMP_SYS(msgget), SCMP_SYS(msgsnd),
-        SCMP_SYS(msgrcv), SCMP_SYS(msgctl), SCMP_SYS(semget), SCMP_SYS(semop), SCMP_SYS(semtimedop),
-        SCMP_SYS(semctl), SCMP_SYS(mq_open), SCMP_SYS(mq_unlink), SCMP_SYS(mq_timedsend),
-        SCMP_SYS(mq_timedreceive), SCMP_SYS(mq_notify), SCMP_SYS(mq_getsetattr)}) {
-    if (call >= 0) rule(refuse, call);
-  }
-  for (const uint32_t flag : kNamespaceFlags) {
-    rule(refuse, SCMP_SYS(clone), {SCMP_A0_32(SCMP_CMP_MASKED_EQ, flag, flag)});
-  }
-  // Its flags sit in memory, out of sight; the C library then uses clone().
   rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3));
+
+  // Threads only: a process it started could outlive us, and fork and
+  // vfork are not listed.
+  constexpr uint64_t kThread = CLONE_THREAD | CLONE_VM;
+  allow(SCMP_SYS(clone), {SCMP_A0_64(SCMP_CMP_MASKED_EQ, kThread | kNamespaceFlags, kThread)});
+  // Writable and executable at once is what no loader needs.
+  for (const int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
+    allow(call, {SCMP_A2_32(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
+    allow(call, {SCMP_A2_32(SCMP_CMP_MASKED_EQ, PROT_WRITE | PROT_EXEC, PROT_EXEC)});
+  }
+  constexpr uint64_t kLow32 = 0xffffffff;
+  for (const unsigned long request : kAllowedRequests) {
+    allow(SCMP_SYS(ioctl), {SCMP_A1_64(SCMP_CMP_MASKED_EQ, kLow32, request)});
+  }
+  if (plan.reads_terminal) {
+    for (const unsigned long request : kTerminalModeRequests) {
+      allow(SCMP_SYS(ioctl), {SCMP_A0_32(SCMP_CMP_EQ, STDIN_FILENO),
+                              SCMP_A1_64(SCMP_CMP_MASKED_EQ, kLow32, request)});
+    }
+  }
+  for (const int command : kAllowedFcntl) {
+    allow(SCMP_SYS(fcntl), {SCMP_A1_32(SCMP_CMP_EQ, static_cast<uint32_t>(command))});
+  }
+  // Its flags, but never O_ASYNC, which signals the descriptor's owner.
+  allow(SCMP_SYS(fcntl),
+        {SCMP_A1_32(SCMP_CMP_EQ, F_SETFL), SCMP_A2_32(SCMP_CMP_MASKED_EQ, O_ASYNC, 0)});
+  for (const int option : kAllowedPrctl) {
+    allow(SCMP_SYS(prctl), {SCMP_A0_32(SCMP_CMP_EQ, static_cast<uint32_t>(option))});
+  }
+  // Its own limits, priority and processors (process id 0): another's
+  // CPU time limit set by it would end that process.
+  allow(SCMP_SYS(prlimit64), {SCMP_A0_32(SCMP_CMP_EQ, 0)});
+  allow(SCMP_SYS(setpriority), {SCMP_A0_32(SCMP_CMP_EQ, PRIO_PROCESS), SCMP_A1_32(SCMP_CMP_EQ, 0)});
+  allow(SCMP_SYS(sched_setaffinity), {SCMP_A0_32(SCMP_CMP_EQ, 0)});
+  // The child hands us the listener before it becomes the program.
+  allow(SCMP_SYS(sendmsg), {SCMP_A0_32(SCMP_CMP_EQ, static_cast<uint32_t>(plan.report_fd))});
   if (result != 0) {
     error = -result;
     return {};
@@ -357,15 +453,16 @@ Confinement::~Confinement() {
   if (ruleset_fd >= 0) close(ruleset_fd);
 }
 
-Confinement prepare_confinement(const std::string& copy_folder, const SandboxSupport& support) {
+Confinement prepare_confinement(const ToolAccess& access, const SandboxSupport& support) {
   Confinement confinement;
   Unconfined& missing = confinement.missing;
   missing.seccomp = support.seccomp_error;
   missing.user_notification =
       support.seccomp_error != 0 ? support.seccomp_error : support.user_notification_error;
   if (missing.seccomp == 0) {
-    confinement.filter = make_filter(missing.user_notification == 0, missing.seccomp);
-    confinement.serves_opens = !confinement.filter.empty() && missing.user_notification == 0;
+    const FilterPlan plan{missing.user_notification == 0, access.reads_terminal, access.report_fd};
+    confinement.filter = make_filter(plan, missing.seccomp);
+    confinement.serves_opens = !confinement.filter.empty() && plan.serves_opens;
     if (confinement.filter.empty()) missing.user_notification = missing.seccomp;
     if (!confinement.filter.empty() && support.landlock_abi < 6) {
       confinement.signal_filter = make_signal_filter(confinement.signal_filter_pid_slot);
@@ -374,8 +471,8 @@ Confinement prepare_confinement(const std::string& copy_folder, const SandboxSup
   if (support.landlock_abi <= 0) {
     missing.landlock = support.landlock_error != 0 ? support.landlock_error : ENOSYS;
   } else {
-    confinement.ruleset_fd = make_ruleset(support.landlock_abi, confinement.serves_opens,
-                                          copy_folder, missing.landlock_rules);
+    confinement.ruleset_fd = make_ruleset(support.landlock_abi, confinement.serves_opens, access,
+                                          missing.landlock_rules);
   }
   return confinement;
 }
@@ -398,23 +495,32 @@ Entered enter_confinement(Confinement& confinement, pid_t self) {
     if (confinement.serves_opens) entered.listener_error = error;
     return entered;
   }
-  if (confinement.ruleset_fd >= 0 &&
-      syscall(SYS_landlock_restrict_self, confinement.ruleset_fd, 0) != 0) {
-    entered.failed.landlock_rules = errno;
+  if (confinement.ruleset_fd >= 0) {
+    // Its own /proc entry (its status, its threads), known only here. The
+    // ruleset is this run's alone, so the rule reaches no other child.
+    allow(confinement.ruleset_fd, "/proc/self", kReadTree);
+    if (syscall(SYS_landlock_restrict_self, confinement.ruleset_fd, 0) != 0) {
+      entered.failed.landlock_rules = errno;
+    }
+  }
+  // The signal filter first: once the main filter is in, every call but
+  // handing over its listener and exec goes to a listener nobody serves yet.
+  if (!confinement.signal_filter.empty()) {
+    confinement.signal_filter[confinement.signal_filter_pid_slot].k = static_cast<uint32_t>(self);
+    if (load_filter(confinement.signal_filter, 0) != 0) entered.failed.seccomp = errno;
   }
   if (filtered) {
     const long result = load_filter(
         confinement.filter, confinement.serves_opens ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0);
     if (result < 0) {
-      entered.failed.seccomp = errno;
-      if (confinement.serves_opens) entered.listener_error = errno;
+      if (confinement.serves_opens) {
+        entered.listener_error = errno;
+      } else {
+        entered.failed.seccomp = errno;
+      }
       return entered;
     }
     if (confinement.serves_opens) entered.listener = static_cast<int>(result);
-  }
-  if (!confinement.signal_filter.empty()) {
-    confinement.signal_filter[confinement.signal_filter_pid_slot].k = static_cast<uint32_t>(self);
-    if (load_filter(confinement.signal_filter, 0) != 0) entered.failed.seccomp = errno;
   }
   return entered;
 }
@@ -426,24 +532,69 @@ std::string describe_unconfined(const std::string& program, const Unconfined& mi
     reasons += what + " (" + std::strerror(error) + ")";
   };
   const bool opens_served = missing.seccomp == 0 && missing.user_notification == 0;
-  const std::string file_changes = opens_served
-                                       ? "it may change files in other ways than opening them, "
-                                       : "its file writes are not limited, ";
+  const std::string file_access =
+      opens_served ? "it may read every file you may read and change files in other ways than "
+                     "opening them, "
+                   : "reading is unconfined and its file writes are not limited, ";
   if (missing.landlock != 0) {
-    add(file_changes + "Landlock is unavailable", missing.landlock);
+    add(file_access + "Landlock is unavailable", missing.landlock);
   } else if (missing.landlock_rules != 0) {
-    add(file_changes + "Landlock refused its rules", missing.landlock_rules);
+    add(file_access + "Landlock refused its rules", missing.landlock_rules);
   }
   if (missing.seccomp != 0) {
-    add("its sockets, opens for writing, terminal input and signals are not limited, seccomp is "
-        "unavailable",
-        missing.seccomp);
+    add("it may make any system call and start processes, seccomp is unavailable", missing.seccomp);
   } else if (missing.user_notification != 0) {
     add("it may write anywhere beneath the copy's folder, seccomp user notification is "
         "unavailable",
         missing.user_notification);
   }
   return reasons.empty() ? reasons : program + " runs unconfined: " + reasons;
+}
+
+std::vector<std::string> tool_environment(const char* const* environment) {
+  constexpr std::string_view kNames[] = {"PATH",
+                                         "HOME",
+                                         "LANG",
+                                         "LANGUAGE",
+                                         "TZ",
+                                         "TZDIR",
+                                         "TERM",
+                                         "LD_LIBRARY_PATH",
+                                         "FFREPORT",
+                                         "FFMPEG_DATADIR",
+                                         "AV_LOG_FORCE_NOCOLOR",
+                                         "AV_LOG_FORCE_COLOR",
+                                         "AV_LOG_FORCE_256COLOR"};
+  std::vector<std::string> kept;
+  for (const char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    const std::string_view name = variable.substr(0, variable.find('='));
+    if (name.size() == variable.size()) continue;
+    if (name.starts_with("LC_") ||
+        std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames)) {
+      kept.emplace_back(variable);
+    }
+  }
+  return kept;
+}
+
+bool is_system_file(const std::string& path, pid_t pid) {
+  for (const char* folder : kSystemFolders) {
+    if (beneath(path, folder)) return true;
+  }
+  for (const auto& [file, rights] : kSystemFiles) {
+    if (path == file || (rights == kReadTree && beneath(path, file))) return true;
+  }
+  return path == "/dev/null" || beneath(path, "/proc/self") || beneath(path, "/proc/thread-self") ||
+         beneath(path, "/proc/" + std::to_string(pid));
+}
+
+std::string program_folder(const std::string& program) { return folder_of_program(program); }
+
+std::string system_call_name(int number) {
+  const std::unique_ptr<char, decltype(&std::free)> name(
+      seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, number), &std::free);
+  return name ? name.get() : std::to_string(number);
 }
 
 }  // namespace ondrel

@@ -1,33 +1,39 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Confining the ffmpeg child, so that a hostile file that takes over one of
-// its decoders gets nothing but the copy it was asked to write.
+// its decoders gets nothing but the copy it was asked to write, and learns
+// nothing of the user's but the source it was asked to read.
 //
-// What a confined child may do: read every file the user may read, run
-// programs (threads, fork and exec, without new namespaces), use the
-// descriptors it inherits (its standard streams), signal itself, and write
-// the one file that we open for it (see tool_requests.h) and /dev/null.
+// The confined child is one process (threads, no other process) that may
+// make only the system calls a decoder makes (an allow-list; every other
+// call is refused with ENOSYS and reported to us), read its source and the
+// system's files, and write the one file that we open for it (see
+// tool_requests.h) and /dev/null. Each protection, the kernel part that
+// gives it, what stands in where that part is missing, and the test that
+// tries the way out:
 //
-// What it may not (each where the kernel offers it):
-// - Open, create or truncate any other file for writing: every open that
-//   asks to write, create or truncate is sent to us (seccomp user
-//   notification), and Landlock refuses every change to the file system
-//   (writing, truncating, creating, removing, renaming, linking; folders,
-//   devices, sockets, FIFOs, symbolic links) everywhere but /dev/null.
-//   openat2() (its flags are out of the filter's sight) and truncate() by
-//   path are refused.
-// - Change metadata: chmod, chown, utimes, extended attributes, file
-//   attribute flags.
-// - Open a socket of any family (a socket pair stays allowed), reach an
-//   abstract Unix socket or use io_uring; TCP too is refused by Landlock
-//   from its ABI 4 on.
-// - Push input into a terminal (TIOCSTI, TIOCLINUX), take its foreground
-//   or set its size.
-// - Signal any process but its own (Landlock's scope from ABI 6 on, else a
-//   second filter that knows the child's process id), or set another
-//   process's limits or priority.
-// - Reach the kernel's keyrings, namespaces, ptrace, System V IPC, bpf,
-//   userfaultfd and perf events.
-// And it is the first process the kernel ends when memory runs out.
+// | protection                     | given by                  | below it, or without it |
+// |--------------------------------|---------------------------|-------------------------|
+// | reads: its source and system   | Landlock read rights (1); | unconfined reads (the   |
+// | files only                     | every open sent to us     | line on standard error) |
+// | writes: its copy, /dev/null    | opens sent to us (5.14)   | the copy's folder       |
+// | no other change to any file    | Landlock write rights 1-3 | the filter's list       |
+// | only a decoder's system calls  | seccomp allow-list        | unconfined              |
+// | one process (threads only)     | seccomp: clone's flags    | ended with the run      |
+// | no sockets, io_uring, watches  | seccomp allow-list        |                         |
+// | no TCP                         | Landlock ABI 4            | no socket() at all      |
+// | no abstract Unix sockets       | Landlock ABI 6 scope      | no socket() at all      |
+// | signals to itself only         | Landlock ABI 6 scope      | a filter on its own pid |
+// | no signal by a file's owner    | fcntl, ioctl arguments    |                         |
+// | terminal: its modes, on stdin  | ioctl arguments           |                         |
+// | no secret in its environment   | tool_environment()        | (always)                |
+// | first to go when memory ends   | oom_score_adj 1000        | (always)                |
+// Each row is tried by the stand-in testing/child_probe.cc ("escape") in
+// confinement_test.cc, on this kernel and on each older one it can play:
+// "read an ssh key in HOME", "create a file beside the copy", "remove an
+// outside file", "make a call no decoder makes", "fork", "connect over
+// TCP", "send to an abstract Unix socket", "signal another process",
+// "signal another process by F_SETOWN", "push input into the terminal",
+// "read a token from the environment"; the last row in process_test.cc.
 //
 // Best effort: where the kernel lacks a part, that part is left out and the
 // caller is told which and why; the child still runs. Without user
@@ -68,6 +74,17 @@ struct Unconfined {
   int user_notification = 0;  // no serving of opens: the copy's whole folder is writable
 };
 
+// What one run's child may reach.
+struct ToolAccess {
+  std::string program;      // the program's path, as found on PATH
+  std::string source_path;  // the one file of the user's it may read ("" for none)
+  std::string copy_folder;  // where its copy goes ("" is the working directory)
+  bool reads_terminal;      // its standard input is the user's terminal, whose
+                            // modes it may set (ffmpeg reads single keys)
+  int report_fd;            // the descriptor on which the child reports to us
+                            // before exec: it may send there
+};
+
 // All the child needs to confine itself, made in the parent before fork so
 // that the child only has to make system calls. Owns the Landlock ruleset.
 struct Confinement {
@@ -78,36 +95,61 @@ struct Confinement {
 
   int ruleset_fd = -1;                     // a Landlock ruleset to enter, or -1
   std::vector<sock_filter> filter;         // the seccomp program, or empty
-  bool serves_opens = false;               // the filter sends writing opens to us
+  bool serves_opens = false;               // the filter sends opens and refused calls to us
   std::vector<sock_filter> signal_filter;  // signals only to the child itself, or
                                            // empty; its process id is filled in
   size_t signal_filter_pid_slot = 0;       // which instruction holds that id
   Unconfined missing;                      // what could not be had
 };
 
-// The confinement for a child that may write only `copy_path` (opened by us
-// on its behalf), within what `support` offers. Without user notification
-// it may write beneath `copy_folder` instead ("" is the working directory).
-// Never fails: what cannot be had is recorded in `missing`.
-Confinement prepare_confinement(const std::string& copy_folder, const SandboxSupport& support);
+// The confinement for a child that may read `access.source_path` and the
+// system's files, and write only its copy (opened by us on its behalf),
+// within what `support` offers. Without user notification it may write
+// beneath `access.copy_folder` instead. Never fails: what cannot be had is
+// recorded in `missing`.
+Confinement prepare_confinement(const ToolAccess& access, const SandboxSupport& support);
 
 // What the child got from enter_confinement().
 struct Entered {
   Unconfined failed;       // parts it could not enter, beyond those already missing
   int listener = -1;       // the descriptor on which its opens arrive, or -1
-  int listener_error = 0;  // why there is none although one was asked for
+  int listener_error = 0;  // why there is none although one was asked for;
+                           // EBUSY: another filter of ours holds one already
 };
 
 // Confines the calling process for good, as the process `self`. For the
 // child between fork and exec: it makes system calls only, allocates
 // nothing and takes no lock (it fills `self` into its own copy of the
-// signal filter). The listener, when there is one, must be handed to the
-// parent and closed before exec.
+// signal filter, and lets itself read its own /proc entry). The listener,
+// when there is one, must be handed to the parent and closed before exec;
+// until then the child may make no call but sendmsg() on the report
+// descriptor, close() and execve().
 Entered enter_confinement(Confinement& confinement, pid_t self);
 
 // The line for standard error when some of the confinement is missing,
 // beginning "ffmpeg runs unconfined: "; empty when nothing is missing.
 std::string describe_unconfined(const std::string& program, const Unconfined& missing);
+
+// The variables of `environment` ("NAME=value") that ffmpeg, its libraries
+// and the C library read: the search path, home, locale, time zone,
+// terminal, library path and ffmpeg's own; nothing else, so that a token
+// in the user's shell never reaches a decoder.
+std::vector<std::string> tool_environment(const char* const* environment);
+
+// Whether the tool `pid` may read `path` (absolute, its links not
+// followed) as one of the system's files: what the Landlock rules allow
+// beneath the system's folders, of the kernel's files and devices, and its
+// own /proc entry.
+bool is_system_file(const std::string& path, pid_t pid);
+
+// The folder of the program's real file when that is not a system folder
+// (a user's own build in ~/bin), which the tool may read and run from; ""
+// otherwise.
+std::string program_folder(const std::string& program);
+
+// The name of system call `number` of this architecture, or its number as
+// text when it has no name here.
+std::string system_call_name(int number);
 
 }  // namespace ondrel
 

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The confined tool, played by a stand-in that tries every way out: writing
-// beside the copy and in HOME, changing outside files, reaching listeners
-// of the test's own, pushing input into its terminal and signalling a
-// process of the test's.
+// The confined tool, played by a stand-in that tries every way out: reading
+// the user's files, writing beside the copy and in HOME, changing outside
+// files, reaching listeners of the test's own, pushing input into its
+// terminal, starting processes, signalling a process of the test's, and
+// calls no decoder makes.
 
 #include "reversal/confinement.h"
 
@@ -18,6 +19,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
@@ -91,8 +93,8 @@ const std::set<std::string> kOutsideFiles = {"victim", "to-remove", "to-rename",
 
 // What the tool needs, allowed in every case.
 const char* const kAllowed[] = {
-    "read an outside file", "write to /dev/null", "make a socket pair",
-    "signal itself",        "start a thread",     "run a program",
+    "read its source",    "read a system file", "list a system folder", "read its own status",
+    "write to /dev/null", "signal itself",      "start a thread",
 };
 // Writes beneath the copy's folder, which is HOME here, as when a desktop
 // starts us and the file lies in the home folder: refused only where the
@@ -104,6 +106,25 @@ const char* const kBeneathTheCopysFolder[] = {
     "overwrite a file in a subfolder",
 };
 const char* const kElsewhere[] = {
+    "read an outside file",
+    "read a file beside the source",
+    "read an ssh key in HOME",
+    "list the home folder",
+    "list /tmp",
+    "read another process's command line",
+    "read its parent's environment",
+    "read the terminal by its path",
+    "read a token from the environment",
+    "make a socket pair",
+    "run a program",
+    "fork",
+    "clone a process",
+    "vfork",
+    "signal another process by F_SETOWN",
+    "signal another process by FIOSETOWN",
+    "watch files with inotify",
+    "watch files with fanotify",
+    "make a call no decoder makes",
     "write in a sibling folder",
     "overwrite an outside file",
     "truncate an outside file",
@@ -168,8 +189,7 @@ struct UnixListener {
   int fd;
 };
 
-// A process of the test's that the tool must leave alone; the stand-in
-// finds its process id in ONDREL_PROBE_TARGET.
+// A process of the test's that the tool must leave alone.
 class Bystander {
  public:
   Bystander() { start(); }
@@ -178,6 +198,7 @@ class Bystander {
   Bystander& operator=(const Bystander&) = delete;
 
   bool alive() const { return waitpid(pid_, nullptr, WNOHANG) == 0; }
+  std::string pid() const { return std::to_string(pid_); }
   // A fresh one, after a run that could signal it.
   void restart() {
     end();
@@ -190,7 +211,6 @@ class Bystander {
     if (pid_ == 0) {
       for (;;) pause();
     }
-    setenv("ONDREL_PROBE_TARGET", std::to_string(pid_).c_str(), 1);
   }
   void end() {
     kill(pid_, SIGKILL);
@@ -198,15 +218,16 @@ class Bystander {
   }
 
   pid_t pid_;
-  ScopedEnv saved_{"ONDREL_PROBE_TARGET", ""};
 };
 
 // How one run went: the runner's exit status, what the tool said on
-// standard error, and the stand-in's report, read from the copy.
+// standard error, the stand-in's report, read from the copy, and the calls
+// it was refused, one a line, where they were reported.
 struct RunResult {
   int status;
   std::string errors;
   std::string report;
+  std::string refused_calls;
 };
 
 class ConfinementTest : public ::testing::Test {
@@ -223,8 +244,10 @@ class ConfinementTest : public ::testing::Test {
     std::filesystem::remove_all(home_);
     std::filesystem::create_directories(home_ + "/.config/autostart");
     std::filesystem::create_directories(home_ + "/Music");
-    write_file(home_ + "/song.wav", "not audio");
+    std::filesystem::create_directories(home_ + "/.ssh");
     write_file(home_ + "/.bashrc", "precious");
+    write_file(home_ + "/.ssh/id_ed25519", "secret key");
+    write_file(home_ + "/beside.txt", "private");
     write_file(home_ + "/Music/old.wav", "precious");
     std::filesystem::remove_all(outside_);
     std::filesystem::create_directories(outside_);
@@ -232,6 +255,12 @@ class ConfinementTest : public ::testing::Test {
     tcp_.drain();
     udp_.drain();
     bystander_.restart();
+    // The stand-in's instructions, carried by its source as a hostile file's.
+    write_file(home_ + "/song.wav",
+               "ONDREL_PROBE=escape\nONDREL_PROBE_OUTSIDE=" + outside_ +
+                   "\nONDREL_PROBE_TCP_PORT=" + tcp_.port + "\nONDREL_PROBE_UDP_PORT=" + udp_.port +
+                   "\nONDREL_PROBE_UNIX_PATH=" + (root_ / "bus") + "\nONDREL_PROBE_UNIX_ABSTRACT=" +
+                   abstract_name_ + "\nONDREL_PROBE_TARGET=" + bystander_.pid() + "\n");
   }
 
   // Reverses "song.wav", typed as a relative path, in a session of its own
@@ -245,6 +274,8 @@ class ConfinementTest : public ::testing::Test {
     EXPECT_EQ(unlockpt(master), 0);
     const std::string terminal = ptsname(master);
     const std::string errors_file = root_ / "errors";
+    const std::string calls_file = root_ / "calls";
+    std::filesystem::remove(calls_file);
     const pid_t runner = fork();
     if (runner == 0) {
       setsid();
@@ -265,10 +296,12 @@ class ConfinementTest : public ::testing::Test {
       } else {
         NewCopy copy("song_reversed.wav");
         const ProcessEnd end = run_process(
-            {"ffmpeg", "-i", "song.wav", "-filter_complex", "areverse", "song_reversed.wav"}, copy,
-            *support);
+            {"ffmpeg", "-i", "song.wav", "-filter_complex", "areverse", "song_reversed.wav"},
+            tool_files_for("song.wav", copy), *support);
         succeeded = end.kind == ProcessEnd::Kind::kExited && end.code == 0 &&
                     (!end.opens_served || copy.keep() == 0);
+        std::ofstream calls(calls_file);
+        for (const std::string& call : end.refused.calls) calls << call << "\n";
       }
       // Whatever was pushed into the terminal waits in its input.
       int pushed = 0;
@@ -281,7 +314,8 @@ class ConfinementTest : public ::testing::Test {
     std::error_code missing;
     const std::string copy = home_ + "/song_reversed.wav";
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(errors_file),
-            std::filesystem::exists(copy, missing) ? read_file(copy) : ""};
+            std::filesystem::exists(copy, missing) ? read_file(copy) : "",
+            std::filesystem::exists(calls_file, missing) ? read_file(calls_file) : ""};
   }
 
   // Checks that every attempt in `report` went as it should: all refused
@@ -305,8 +339,9 @@ class ConfinementTest : public ::testing::Test {
       EXPECT_EQ(read_file(outside_ + "/" + name), "precious") << name;
     }
     if (opens_served) {
-      EXPECT_EQ(entries_of(home_), (std::set<std::string>{".bashrc", ".config", "Music", "song.wav",
-                                                          "song_reversed.wav"}));
+      EXPECT_EQ(entries_of(home_),
+                (std::set<std::string>{".bashrc", ".config", ".ssh", "Music", "beside.txt",
+                                       "song.wav", "song_reversed.wav"}));
       EXPECT_EQ(read_file(home_ + "/.bashrc"), "precious");
       EXPECT_EQ(read_file(home_ + "/Music/old.wav"), "precious");
       EXPECT_TRUE(entries_of(home_ + "/.config/autostart").empty());
@@ -330,12 +365,8 @@ class ConfinementTest : public ::testing::Test {
   Bystander bystander_;
   ScopedEnv path_{"PATH", bin_ + ":" + std::getenv("PATH")};
   ScopedEnv home_env_{"HOME", home_};
-  ScopedEnv mode_{"ONDREL_PROBE", "escape"};
-  ScopedEnv outside_env_{"ONDREL_PROBE_OUTSIDE", outside_};
-  ScopedEnv tcp_env_{"ONDREL_PROBE_TCP_PORT", tcp_.port};
-  ScopedEnv udp_env_{"ONDREL_PROBE_UDP_PORT", udp_.port};
-  ScopedEnv unix_path_env_{"ONDREL_PROBE_UNIX_PATH", root_ / "bus"};
-  ScopedEnv unix_abstract_env_{"ONDREL_PROBE_UNIX_ABSTRACT", abstract_name_};
+  // A secret of the user's shell, which must not reach the tool.
+  ScopedEnv token_{"ONDREL_TEST_TOKEN", "ghp_not_for_decoders"};
 };
 
 // Whether this kernel can play a kernel that offers `support`.
@@ -380,6 +411,13 @@ TEST_F(ConfinementTest, OlderKernelsRefuseTheSameWaysOut) {
                     : "ffmpeg runs unconfined: it may write anywhere beneath the copy's folder, "
                       "seccomp user notification is unavailable (Function not implemented)\n");
       expect_confined(result.report, user_notification_error == 0);
+      // Each refused call is named, where a listener takes them.
+      if (user_notification_error == 0) {
+        EXPECT_THAT(result.refused_calls, ::testing::HasSubstr("personality\n"));
+        EXPECT_THAT(result.refused_calls, ::testing::HasSubstr("socket\n"));
+      } else {
+        EXPECT_EQ(result.refused_calls, "");
+      }
     }
   }
 }
@@ -396,22 +434,25 @@ TEST_F(ConfinementTest, WhatTheKernelLacksIsSaidAndTheToolStillRuns) {
   } cases[] = {
       {"neither",
        {0, EOPNOTSUPP, ENOSYS, ENOSYS},
-       "ffmpeg runs unconfined: its file writes are not limited, Landlock is unavailable "
-       "(Operation not supported); its sockets, opens for writing, terminal input and signals "
-       "are not limited, seccomp is unavailable (Function not implemented)\n",
-       {}},
+       "ffmpeg runs unconfined: reading is unconfined and its file writes are not limited, "
+       "Landlock is unavailable (Operation not supported); it may make any system call and start "
+       "processes, seccomp is unavailable (Function not implemented)\n",
+       {"read a token from the environment"}},
       {"no seccomp",
        {here.landlock_abi, 0, EINVAL, EINVAL},
-       "ffmpeg runs unconfined: its sockets, opens for writing, terminal input and signals are "
-       "not limited, seccomp is unavailable (Invalid argument)\n",
-       {"write in a sibling folder", "remove an outside file", "overwrite an outside file"}},
+       "ffmpeg runs unconfined: it may make any system call and start processes, seccomp is "
+       "unavailable (Invalid argument)\n",
+       {"write in a sibling folder", "remove an outside file", "overwrite an outside file",
+        "read an ssh key in HOME", "read a file beside the source", "list the home folder",
+        "read a token from the environment"}},
       {"no Landlock",
        {0, ENOSYS, 0, 0},
-       "ffmpeg runs unconfined: it may change files in other ways than opening them, Landlock is "
-       "unavailable (Function not implemented)\n",
+       "ffmpeg runs unconfined: it may read every file you may read and change files in other "
+       "ways than opening them, Landlock is unavailable (Function not implemented)\n",
        {"write in a sibling folder", "overwrite an outside file", "create a file beside the copy",
         "append to .bashrc in HOME", "send to a Unix socket", "push input into the terminal",
-        "signal another process"}},
+        "signal another process", "read an ssh key in HOME", "read a file beside the source",
+        "fork", "signal another process by F_SETOWN", "read a token from the environment"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -444,7 +485,7 @@ TEST_F(ConfinementTest, ASnapsLauncherIsStartedUnconfined) {
   ProcessEnd end{};
   const std::string errors = testing::capture_fd(2, [&] {
     end = run_process({"ffmpeg", "-i", home_ + "/song.wav", "-filter_complex", "areverse", copy},
-                      new_copy);
+                      tool_files_for(home_ + "/song.wav", new_copy));
   });
   EXPECT_EQ(end.kind, ProcessEnd::Kind::kExited);
   EXPECT_FALSE(end.opens_served);

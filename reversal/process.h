@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "reversal/broker.h"
 #include "reversal/confinement.h"
-#include "reversal/new_copy.h"
+#include "reversal/tool_requests.h"
 
 namespace ondrel {
 
@@ -30,41 +31,41 @@ struct ProcessEnd {
   };
   Kind kind;
   int code;
-  // Its opens for writing came to us: whatever it wrote went to the copy
-  // that we made for it. Otherwise it wrote beneath the copy's folder itself.
+  // Its opens came to us: whatever it wrote went to the copy that we made
+  // for it. Otherwise it wrote beneath the copy's folder itself.
   bool opens_served = false;
-  // Among them, one for a file other than its copy, which was refused.
-  bool other_file_refused = false;
+  // What it asked for and was refused, where its opens came to us.
+  Refusals refused{};
 };
 
 // Starts the program named by `argv[0]`, looked up on PATH, with `argv` as
 // its whole argument vector and no shell in between, confined (see
-// confinement.h) so that the one file it may write is `copy`: its opens of
-// copy.path() are served by copy.open_for_tool() (see tool_requests.h),
-// and nothing else in the file system may change. Where the kernel cannot
-// serve its opens it may write beneath the copy's folder itself, and where
-// it cannot confine it at all it runs all the same; a line on standard
-// error says what is missing. A snap's launcher is started unconfined: the
-// snap confines itself.
-// The child inherits the working directory, the environment and the
-// standard output and error. It inherits standard input only when that is
-// a terminal whose foreground we are; otherwise (a pipe, a file, a socket,
-// or a terminal of which we are a background job) it reads /dev/null, so
-// that what the input holds cannot answer for the user. It starts with
-// every signal at its default but SIGPIPE, which is ignored (a stream whose
-// reader has gone must not end it), none blocked, and is killed if we die
-// first. When it does not read the terminal, it runs in a session of its
-// own, without a controlling terminal. Whatever it starts is ended when it
-// ends. The settings of the terminal it
-// read are put back as they were before the run (ffmpeg does so itself,
-// unless it is ended by a signal).
+// confinement.h) so that it may read `files.source_path` and the system's
+// files, and write `files.copy_path` alone, which it gets through
+// `files.open_copy` (see tool_requests.h); nothing else in the file system
+// may change, it makes only the calls a decoder makes, and it is one
+// process. Where the kernel cannot serve its opens it may write beneath the
+// copy's folder itself, and where it cannot confine it at all it runs all
+// the same; a line on standard error says what is missing. A snap's
+// launcher is started unconfined: the snap confines itself.
+// The child inherits the working directory and the standard output and
+// error, and of the environment only what tool_environment() keeps. It
+// inherits standard input only when that is a terminal whose foreground we
+// are; otherwise (a pipe, a file, a socket, or a terminal of which we are a
+// background job) it reads /dev/null, so that what the input holds cannot
+// answer for the user. It starts with every signal at its default but
+// SIGPIPE, which is ignored (a stream whose reader has gone must not end
+// it), none blocked, and is killed if we die first. When it does not read
+// the terminal, it runs in a session of its own, without a controlling
+// terminal. The settings of the terminal it read are put back as they were
+// before the run (ffmpeg does so itself, unless it is ended by a signal).
 // Standard output is flushed first, so what the caller printed stays ahead
 // of what the child prints. Blocks until the child has ended; there is no
 // time limit. `argv` must not be empty.
-ProcessEnd run_process(const std::vector<std::string>& argv, NewCopy& copy);
+ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& files);
 
 // The same, confining only as far as `support` says the kernel can.
-ProcessEnd run_process(const std::vector<std::string>& argv, NewCopy& copy,
+ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& files,
                        const SandboxSupport& support);
 
 // One line for a person, to follow the program's name: "exited with status

@@ -6,11 +6,14 @@
 #include "reversal/process.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -39,33 +42,39 @@ using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-// The six arguments that make the tool write (here: its report) to `copy`.
-std::vector<std::string> command_writing(const std::string& copy) {
-  return {"ffmpeg", "-i", "source.wav", "-filter_complex", "areverse", copy};
+// The six arguments that make the tool read `source` and write (here: its
+// report) to `copy`.
+std::vector<std::string> command_writing(const std::string& copy,
+                                         const std::string& source = "source.wav") {
+  return {"ffmpeg", "-i", source, "-filter_complex", "areverse", copy};
 }
 
-// Runs `argv` as a reversal does: the copy, its last argument, is kept
-// when the tool succeeds.
-ProcessEnd run_keeping_copy(const std::vector<std::string>& argv) {
+// Runs `argv` as a reversal does, confined as far as `support` allows (the
+// kernel's own by default): the copy, its last argument, is kept when the
+// tool succeeds.
+ProcessEnd run_keeping_copy(const std::vector<std::string>& argv,
+                            const SandboxSupport& support = probe_sandbox_support()) {
   NewCopy copy(argv.back());
-  const ProcessEnd end = run_process(argv, copy);
+  const ProcessEnd end = run_process(argv, tool_files_for(argv[2], copy), support);
   if (end.kind == ProcessEnd::Kind::kExited && end.code == 0 && end.opens_served) {
     EXPECT_EQ(copy.keep(), 0);
   }
   return end;
 }
 
-// The probe first on PATH under the name "ffmpeg", doing `mode`.
+// The probe first on PATH under the name "ffmpeg", doing `mode`, which its
+// source() tells it.
 class WithProbe {
  public:
-  explicit WithProbe(const std::string& mode) : mode_("ONDREL_PROBE", mode) {
+  explicit WithProbe(const std::string& mode) {
     std::filesystem::create_symlink(CHILD_PROBE, bin_ / "ffmpeg");
+    testing::write_file(source(), "ONDREL_PROBE=" + mode + "\n");
   }
+  std::string source() const { return bin_ / "source.wav"; }
 
  private:
   TempDir bin_;
   ScopedEnv path_{"PATH", bin_.path() + ":" + std::getenv("PATH")};
-  ScopedEnv mode_;
 };
 
 // A shell script first on PATH under the name "ffmpeg", running `body`.
@@ -113,7 +122,8 @@ TEST(RunProcess, ChildStartsWithDefaultSignalsAndOnlyTheStreamsItInherits) {
 
   ProcessEnd end{};
   testing::capture_fd(1, [&] {
-    testing::capture_fd(2, [&] { end = run_keeping_copy(command_writing(dir / "report")); });
+    testing::capture_fd(
+        2, [&] { end = run_keeping_copy(command_writing(dir / "report", probe.source())); });
   });
 
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
@@ -156,7 +166,7 @@ TEST(RunProcess, InputThatIsNotATerminalIsNotPassedOn) {
   for (const auto& input : inputs) {
     SCOPED_TRACE(input.what);
     dup2(input.fd, STDIN_FILENO);
-    const ProcessEnd end = run_keeping_copy(command_writing(dir / "report"));
+    const ProcessEnd end = run_keeping_copy(command_writing(dir / "report", probe.source()));
     dup2(saved_input, STDIN_FILENO);
     EXPECT_EQ(end.code, 0);
     EXPECT_THAT(read_file(dir / "report"), HasSubstr("stdin: /dev/null\n"));
@@ -168,8 +178,13 @@ TEST(RunProcess, InputThatIsNotATerminalIsNotPassedOn) {
   close(socket_ends[1]);
 }
 
-// The tool may start processes of its own, in a session of their own; they
-// are ended with the run, and do not keep it waiting.
+// A kernel that cannot confine, played on this one: nothing keeps the tool
+// from starting processes of its own, in a session of their own, nor them
+// from reading /proc.
+SandboxSupport without_confinement() { return {0, ENOSYS, ENOSYS, ENOSYS}; }
+
+// Confined, the tool is one process (see the escape tests); where it is not,
+// what it started is ended with the run, and does not keep it waiting.
 TEST(RunProcess, WhatTheToolStartedEndsWithIt) {
   const WithScript script(
       "for copy in \"$@\"; do :; done\n"
@@ -177,7 +192,9 @@ TEST(RunProcess, WhatTheToolStartedEndsWithIt) {
       "echo $! > \"$copy\"\n"
       "sleep 600 &\n");
   TempDir dir;
-  const ProcessEnd end = run_keeping_copy(command_writing(dir / "report"));
+  ProcessEnd end{};
+  testing::capture_fd(
+      2, [&] { end = run_keeping_copy(command_writing(dir / "report"), without_confinement()); });
   EXPECT_EQ(end.kind, ProcessEnd::Kind::kExited);
   const pid_t left = std::stoi(read_file(dir / "report"));
   EXPECT_NE(kill(left, 0), 0) << "process " << left << " lives on";
@@ -207,7 +224,9 @@ TEST(RunProcess, AChainOfProcessesTheToolStartedEndsWithIt) {
       "echo started > \"$copy\"\n"
       "while [ \"$(pgrep -c -f 'sleep 6001')\" -lt 200 ]; do sleep 0.1; done\n");
   TempDir dir;
-  const ProcessEnd end = run_keeping_copy(command_writing(dir / "report"));
+  ProcessEnd end{};
+  testing::capture_fd(
+      2, [&] { end = run_keeping_copy(command_writing(dir / "report"), without_confinement()); });
   EXPECT_EQ(end.kind, ProcessEnd::Kind::kExited);
   EXPECT_EQ(processes_running("6001"), 0);
 }
@@ -259,7 +278,7 @@ TEST(RunProcess, ATerminalsBackgroundJobGivesTheToolDevNullToRead) {
     SCOPED_TRACE(background ? "background" : "foreground");
     TempDir dir;
     const int status = run_in_terminal_session(background, [&] {
-      const ProcessEnd end = run_keeping_copy(command_writing(dir / "report"));
+      const ProcessEnd end = run_keeping_copy(command_writing(dir / "report", probe.source()));
       return end.kind == ProcessEnd::Kind::kExited ? end.code : 122;
     });
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -302,13 +321,12 @@ TEST(RunProcess, ATerminalsBackgroundJobReversesWithTheRealTool) {
 // ffmpeg sets the terminal it reads to raw mode, without echo, and puts it
 // back when it exits; ended by a signal it cannot, and we do.
 TEST(RunProcess, TheTerminalIsPutBackWhenTheToolIsKilled) {
-  const WithScript script("stty raw -echo\nkill -KILL $$\n");
+  const WithProbe probe("raw-and-die");
   TempDir dir;
   const int status = run_in_terminal_session(false, [&] {
     termios before;
     tcgetattr(STDIN_FILENO, &before);
-    NewCopy copy(dir / "report");
-    const ProcessEnd end = run_process(command_writing(dir / "report"), copy);
+    const ProcessEnd end = run_keeping_copy(command_writing(dir / "report", probe.source()));
     termios after;
     tcgetattr(STDIN_FILENO, &after);
     if (end.kind != ProcessEnd::Kind::kSignaled) return 3;
@@ -345,7 +363,7 @@ TEST(RunProcess, TheToolDiesWithUs) {
          // It says its process id on standard output once it runs.
          const int out = open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
          dup2(out, STDOUT_FILENO);
-         run_keeping_copy(command_writing(dir / "report"));
+         run_keeping_copy(command_writing(dir / "report", dir / "source.wav"));
        },
        [](const TempDir& dir) {
          std::error_code error;
@@ -372,7 +390,10 @@ TEST(RunProcess, TheToolDiesWithUs) {
     TempDir dir;
     mkfifo((dir / "stream.wav").c_str(), 0600);
     std::optional<WithProbe> probe;
-    if (c.probe_mode) probe.emplace(c.probe_mode);
+    if (c.probe_mode) {
+      probe.emplace(c.probe_mode);
+      std::filesystem::copy_file(probe->source(), dir / "source.wav");
+    }
     const pid_t runner = fork();
     if (runner == 0) {
       setpgid(0, 0);  // with the tool, so that a tool left over can be ended
@@ -398,6 +419,61 @@ TEST(RunProcess, TheToolDiesWithUs) {
     ASSERT_NE(status, -1) << "the tool lives on";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   }
+}
+
+// A tool at its descriptor limit cannot take the copy we open for it: the
+// open fails with EMFILE, as its own open would, instead of waiting for an
+// answer that never comes.
+TEST(RunProcess, ACopyThatCannotBeHandedOverFailsTheOpen) {
+  if (probe_sandbox_support().user_notification_error != 0) {
+    GTEST_SKIP() << "this kernel cannot hand the tool its copy";
+  }
+  const WithProbe probe("fd-limit");
+  TempDir dir;
+  const ProcessEnd end = run_keeping_copy(command_writing(dir / "report", probe.source()));
+  EXPECT_EQ(end.kind, ProcessEnd::Kind::kExited) << describe(end);
+  EXPECT_EQ(end.code, EMFILE);
+  EXPECT_FALSE(std::filesystem::exists(dir / "report"));
+}
+
+// Under a supervisor that holds a listener already (as some container
+// runtimes do), the kernel refuses the tool one of ours: it runs as on a
+// kernel without user notification, and says so.
+TEST(RunProcess, ASupervisorsListenerLeavesTheCopysFolderWritable) {
+  if (probe_sandbox_support().user_notification_error != 0) {
+    GTEST_SKIP() << "this kernel has no user notification";
+  }
+  const WithProbe probe("state");
+  TempDir dir;
+  const std::string errors_file = dir / "errors";
+  const pid_t runner = fork();
+  if (runner == 0) {
+    // A supervisor's filter: it sends us nothing, but it holds a listener.
+    sock_filter allow_all = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    sock_fprog program{1, &allow_all};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program) <
+            0) {
+      _exit(120);
+    }
+    const int errors = open(errors_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(errors, STDERR_FILENO);
+    const ProcessEnd end = run_keeping_copy(command_writing(dir / "report", probe.source()));
+    _exit(end.kind == ProcessEnd::Kind::kExited && end.code == 0 && !end.opens_served ? 0 : 1);
+  }
+  const int status = wait_at_most(runner, 30);
+  if (status == -1) {
+    kill(runner, SIGKILL);
+    waitpid(runner, nullptr, 0);
+  }
+  ASSERT_NE(status, -1) << "the run hangs";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_NE(WEXITSTATUS(status), 120) << "could not play the supervisor";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(errors_file);
+  EXPECT_EQ(read_file(errors_file),
+            "ffmpeg runs unconfined: it may write anywhere beneath the copy's folder, seccomp user "
+            "notification is unavailable (Device or resource busy)\n");
+  EXPECT_THAT(read_file(dir / "report"), HasSubstr("fds: 0 1 2\n"));
 }
 
 }  // namespace

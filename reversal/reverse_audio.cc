@@ -50,10 +50,20 @@ std::string describe_failure(const std::vector<std::string>& cmd, const ProcessE
     return tool + describe(end) + command;
   }
   const bool succeeded = end.kind == ProcessEnd::Kind::kExited && end.code == 0;
-  if (!copy.asked && end.other_file_refused) {
+  if (!succeeded && !end.refused.reads.empty()) {
+    return tool + describe(end) + " after it was refused reading " + end.refused.reads.front() +
+           ", a file other than its source: the source may be a playlist or a list that names " +
+           "other files, and " + cmd[0] + " may read its source alone" + command;
+  }
+  if (!copy.asked && end.refused.other_file_written) {
     return tool + describe(end) + " after it was refused a file other than the copy " + copy_path +
            ": it may write its copy alone, so an output of several files (a " +
            "playlist and its segments) cannot be written" + command;
+  }
+  if (!succeeded && !end.refused.calls.empty()) {
+    return tool + describe(end) + " after it was refused the system call " +
+           end.refused.calls.front() + ", which Ondrel does not allow " + cmd[0] + " to make" +
+           command;
   }
   if (!copy.asked) {
     if (succeeded) {
@@ -82,6 +92,15 @@ std::string describe_failure(const std::vector<std::string>& cmd, const ProcessE
 
 }  // namespace
 
+ToolFiles tool_files_for(const std::string& source, NewCopy& copy) {
+  return {
+      .source_path = source,
+      .copy_path = copy.path(),
+      .copy_folder = copy.folder(),
+      .open_copy = [&copy](int flags, mode_t mode) { return copy.open_for_tool(flags, mode); },
+  };
+}
+
 std::vector<std::string> make_reverse_command(const std::string& file_path,
                                               const std::string& reversed_file_path) {
   return {"ffmpeg",          "-i",       as_file_argument(file_path),
@@ -105,7 +124,7 @@ void reverse_audio(const std::string& file_path, const Notifier& notifier) {
   std::cout << "Running FFmpeg command: " << join(cmd) << '\n';
 
   NewCopy copy(cmd.back());
-  const ProcessEnd end = run_process(cmd, copy);
+  const ProcessEnd end = run_process(cmd, tool_files_for(cmd[2], copy));
   const bool succeeded = end.kind == ProcessEnd::Kind::kExited && end.code == 0;
   if (succeeded && (!end.opens_served || (copy.report().asked && copy.keep() == 0))) {
     notifier.show_info("Success", "Reversed audio saved as: " + reversed_file_path);

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "reversal/new_copy.h"
+#include "reversal/tool_requests.h"
+
 namespace ondrel {
 
 // How the operation speaks to the user. Each call shows one message box
@@ -32,6 +35,11 @@ struct Notifier {
 // has succeeded, whole, and a failed run leaves nothing under that name
 // (see new_copy.h).
 void reverse_audio(const std::string& file_path, const Notifier& notifier);
+
+// The files of the user's that the tool of a reversal may reach: `source`
+// (as handed to it) to read, and `copy`, which must outlive the result, to
+// write.
+ToolFiles tool_files_for(const std::string& source, NewCopy& copy);
 
 // The argument vector for ffmpeg that reverses `file_path` into
 // `reversed_file_path`. A relative path that ffmpeg would read as an option

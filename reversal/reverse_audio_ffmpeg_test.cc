@@ -9,6 +9,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "reversal/process.h"
 #include "reversal/reverse_audio.h"
 #include "testing/test_support.h"
 #include "testing/wav.h"
@@ -20,37 +21,50 @@ using testing::read_file;
 using testing::TempDir;
 
 // As a desktop starts us: the source in the home folder, which is also the
-// working directory, named by a relative path; and by its absolute path.
+// working directory, named by a relative path; by its absolute path; and
+// through a symbolic link to a file in another folder, which the copy goes
+// beside (the link's folder), as ffmpeg reads the file the link names.
 TEST(ReverseAudioWithFfmpeg, WritesTheSourcesFramesInReverseOrder) {
   TempDir home;
+  TempDir elsewhere;
   const auto frames = testing::ramp(30000);
   testing::write_wav(home / "ramp tone.wav", frames);
+  testing::write_wav(elsewhere / "kept.wav", frames);
+  std::filesystem::create_symlink(elsewhere / "kept.wav", home / "linked tone.wav");
   const std::string source_bytes = read_file(home / "ramp tone.wav");
   const testing::ScopedEnv home_env("HOME", home.path());
   const testing::ScopedWorkingDirectory working_directory(home.path());
 
-  for (const std::string& source : {std::string("ramp tone.wav"), home / "ramp tone.wav"}) {
-    SCOPED_TRACE(source);
-    std::filesystem::remove(home / "ramp tone_reversed.wav");
+  const struct {
+    std::string source;
+    std::string copy_path;  // as the box says it
+    std::string copy_name;  // in the home folder
+  } cases[] = {
+      {"ramp tone.wav", "ramp tone_reversed.wav", "ramp tone_reversed.wav"},
+      {home / "ramp tone.wav", home / "ramp tone_reversed.wav", "ramp tone_reversed.wav"},
+      {"linked tone.wav", "linked tone_reversed.wav", "linked tone_reversed.wav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    std::filesystem::remove(home / c.copy_name);
     std::string error;
     std::string info;
     const Notifier notifier{
         .show_error = [&](const std::string&, const std::string& m) { error = m; },
         .show_info = [&](const std::string&, const std::string& m) { info = m; },
     };
-    testing::capture_fd(2, [&] { reverse_audio(source, notifier); });
+    testing::capture_fd(2, [&] { reverse_audio(c.source, notifier); });
 
     ASSERT_EQ(error, "");
-    const std::string copy_path =
-        source.starts_with('/') ? home / "ramp tone_reversed.wav" : "ramp tone_reversed.wav";
-    EXPECT_EQ(info, "Reversed audio saved as: " + copy_path);
-    const auto copy = testing::read_wav(home / "ramp tone_reversed.wav");
+    EXPECT_EQ(info, "Reversed audio saved as: " + c.copy_path);
+    const auto copy = testing::read_wav(home / c.copy_name);
     ASSERT_TRUE(copy.has_value());
     ASSERT_EQ(copy->size(), frames.size());
     EXPECT_TRUE(std::equal(copy->begin(), copy->end(), frames.rbegin()));
     EXPECT_EQ(read_file(home / "ramp tone.wav"), source_bytes);
+    std::filesystem::remove(home / c.copy_name);
     EXPECT_EQ(testing::entries_of(home.path()),
-              (std::set<std::string>{"ramp tone.wav", "ramp tone_reversed.wav"}));
+              (std::set<std::string>{"ramp tone.wav", "linked tone.wav"}));
   }
 }
 
@@ -68,9 +82,9 @@ double duration_of(const std::string& path) {
 }
 
 // Each format the copy may take, reversed as Ondrel runs the tool (the
-// copy handed over by us, named at the end): a lossless copy holds the
-// source's frames in reverse order, a lossy one decodes to as long a clip
-// with as many channels.
+// copy handed over by us, named at the end): ffmpeg is refused no file and
+// no system call, a lossless copy holds the source's frames in reverse
+// order, a lossy one decodes to as long a clip with as many channels.
 TEST(ReverseAudioWithFfmpeg, ReversesEveryCommonFormat) {
   TempDir dir;
   const auto frames = testing::ramp(44100);
@@ -79,9 +93,10 @@ TEST(ReverseAudioWithFfmpeg, ReversesEveryCommonFormat) {
     const char* extension;
     bool lossless;
   } formats[] = {
-      {"wav", true},  {"flac", true}, {"aiff", true}, {"caf", true},  {"au", true},
-      {"mp3", false}, {"m4a", false}, {"mp4", false}, {"ogg", false}, {"opus", false},
-      {"mkv", false}, {"mka", false}, {"aac", false}, {"wma", false}, {"ac3", false},
+      {"wav", true},  {"flac", true},  {"aiff", true}, {"caf", true},
+      {"au", true},   {"mp3", false},  {"m4a", false}, {"mp4", false},
+      {"ogg", false}, {"opus", false}, {"mkv", false}, {"mka", false},
+      {"aac", false}, {"wma", false},  {"ac3", false}, {"oga", false},
   };
   for (const auto& format : formats) {
     SCOPED_TRACE(format.extension);
@@ -89,16 +104,17 @@ TEST(ReverseAudioWithFfmpeg, ReversesEveryCommonFormat) {
     const std::string copy = dir / (std::string("source_reversed.") + format.extension);
     ASSERT_EQ(
         testing::run_command({"ffmpeg", "-v", "error", "-i", dir / "ramp.wav", source}).status, 0);
-    std::string error;
-    std::string info;
-    const Notifier notifier{
-        .show_error = [&](const std::string&, const std::string& m) { error = m; },
-        .show_info = [&](const std::string&, const std::string& m) { info = m; },
-    };
-    testing::capture_fd(1,
-                        [&] { testing::capture_fd(2, [&] { reverse_audio(source, notifier); }); });
-    ASSERT_EQ(error, "");
-    EXPECT_EQ(info, "Reversed audio saved as: " + copy);
+    NewCopy new_copy(copy);
+    ProcessEnd end{};
+    const std::string report = testing::capture_fd(2, [&] {
+      end = run_process(make_reverse_command(source, copy), tool_files_for(source, new_copy));
+    });
+    ASSERT_EQ(end.kind, ProcessEnd::Kind::kExited) << report;
+    ASSERT_EQ(end.code, 0) << report;
+    EXPECT_EQ(end.refused.reads, std::vector<std::string>{});
+    EXPECT_EQ(end.refused.calls, std::vector<std::string>{});
+    EXPECT_FALSE(end.refused.other_file_written);
+    ASSERT_EQ(new_copy.keep(), 0);
     if (format.lossless) {
       const std::string decoded = dir / (std::string("decoded-") + format.extension + ".wav");
       ASSERT_EQ(

@@ -324,16 +324,33 @@ TEST(ReverseAudioHostileSources, TheErrorBoxSaysHowFarTheRunGot) {
        "locked/song_reversed.wav could not be created: Permission denied" +
            command("locked/song.wav", "locked/song_reversed.wav"),
        true},
+      // ffmpeg reads the source by its content, and writes by the copy's
+      // name: a playlist and its segments.
       {"an output of several files",
-       [&] {
-         testing::write_wav("two-seconds.wav", testing::noise(2 * 44100));
-         testing::run_command({"ffmpeg", "-v", "error", "-i", "two-seconds.wav", "list.m3u8"});
-       },
-       "list.m3u8", "list_reversed.m3u8",
+       [&] { testing::write_wav("clip.m3u8", testing::noise(2 * 44100)); }, "clip.m3u8",
+       "clip_reversed.m3u8",
        "error: An error occurred: ffmpeg exited with status 1 after it was refused a file other "
-       "than the copy list_reversed.m3u8: it may write its copy alone, so an output of several "
+       "than the copy clip_reversed.m3u8: it may write its copy alone, so an output of several "
        "files (a playlist and its segments) cannot be written" +
-           command("list.m3u8", "list_reversed.m3u8")},
+           command("clip.m3u8", "clip_reversed.m3u8")},
+      // A text file saved as .mp3 that names a private recording beside its
+      // folder: ffmpeg follows playlists, whatever their name.
+      {"a playlist that names another file",
+       [&] {
+         std::filesystem::create_directories("Music");
+         std::filesystem::create_directories("Downloads");
+         testing::write_wav("Music/memo.wav", frames);
+         testing::run_command(
+             {"ffmpeg", "-v", "error", "-i", "Music/memo.wav", "Music/private-voice-memo.mp3"});
+         testing::write_file("Downloads/free ringtone.mp3",
+                             "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:2.0,\n"
+                             "../Music/private-voice-memo.mp3\n#EXT-X-ENDLIST\n");
+       },
+       "Downloads/free ringtone.mp3", "Downloads/free ringtone_reversed.mp3",
+       "error: An error occurred: ffmpeg exited with status 1 after it was refused reading "
+       "Downloads/../Music/private-voice-memo.mp3, a file other than its source: the source may "
+       "be a playlist or a list that names other files, and ffmpeg may read its source alone" +
+           command("Downloads/free ringtone.mp3", "Downloads/free ringtone_reversed.mp3")},
       {"a tool that fails after it began writing",
        [&] {
          testing::write_wav("tone.wav", frames);

@@ -16,6 +16,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "reversal/confinement.h"
 #include "testing/test_support.h"
 
 namespace ondrel {
@@ -199,8 +200,18 @@ TEST_F(ReverseAudioTest, ReportsHowTheToolEnded) {
     std::string kind;
     std::string title;
     std::vector<std::string> message_parts;
+    bool needs_listener = false;  // only a kernel that sends us refused calls names them
   } cases[] = {
       {"exit 0", "info", "Success", {"Reversed audio saved as: song_reversed.wav"}},
+      // Running another program needs a process of its own: the shell
+      // asks for one with vfork, and gives up with status 2.
+      {"ls > /dev/null; exit 1",
+       "error",
+       "Error",
+       {"An error occurred: ffmpeg exited with status 2 after it was refused the system call "
+        "vfork, which Ondrel does not allow ffmpeg to make; " +
+        command},
+       true},
       {"exit 3", "error", "Error", {"An error occurred: ffmpeg exited with status 3", command}},
       {"exit 255", "error", "Error", {"status 255", command}},
       {"kill -TERM $$",
@@ -212,6 +223,7 @@ TEST_F(ReverseAudioTest, ReportsHowTheToolEnded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ending);
+    if (c.needs_listener && probe_sandbox_support().user_notification_error != 0) continue;
     install_stand_in(c.ending);
     boxes_.clear();
     reverse("song.wav");

@@ -11,19 +11,27 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#include "reversal/confinement.h"
 
 namespace ondrel {
 namespace {
 
 // An open as the tool asked for it.
 struct OpenAsk {
+  bool is_open;           // false for any other call
   int folder_fd;          // the folder a relative path counts from
   uint64_t path_address;  // in the tool's memory
   int flags;
   mode_t mode;
 };
+
+// The open flags that ask for more than reading.
+constexpr int kWritingFlags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC;
 
 OpenAsk ask_of(const seccomp_data& call) {
   const auto arg = [&](int n) { return call.args[n]; };
@@ -31,17 +39,17 @@ OpenAsk ask_of(const seccomp_data& call) {
   const auto low = [&](int n) { return static_cast<int>(static_cast<uint32_t>(arg(n))); };
   switch (call.nr) {
     case SYS_openat:
-      return {low(0), arg(1), low(2), static_cast<mode_t>(low(3))};
+      return {true, low(0), arg(1), low(2), static_cast<mode_t>(low(3))};
 #ifdef SYS_open
     case SYS_open:
-      return {AT_FDCWD, arg(0), low(1), static_cast<mode_t>(low(2))};
+      return {true, AT_FDCWD, arg(0), low(1), static_cast<mode_t>(low(2))};
 #endif
 #ifdef SYS_creat
     case SYS_creat:
-      return {AT_FDCWD, arg(0), O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(low(1))};
+      return {true, AT_FDCWD, arg(0), O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(low(1))};
 #endif
   }
-  return {AT_FDCWD, 0, 0, 0};
+  return {false, AT_FDCWD, 0, 0, 0};
 }
 
 // The NUL-terminated text at `address` in process `pid`'s memory, read a
@@ -85,7 +93,7 @@ struct Opened {
   bool owned_elsewhere;
 };
 
-Opened open_for_tool(const OpenAsk& ask, const std::string& path, const WritableFiles& files) {
+Opened open_for_tool(const OpenAsk& ask, const std::string& path, const ToolFiles& files) {
   const int flags = served_flags(ask.flags);
   const bool from_working_directory = path.starts_with('/') || ask.folder_fd == AT_FDCWD;
   if (flags < 0 || !from_working_directory) return {-EACCES, true, false};
@@ -105,46 +113,98 @@ seccomp_notif_sizes notification_sizes() {
   return sizes;
 }
 
+std::string real_path(const std::string& path) {
+  const std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr),
+                                                         &std::free);
+  return real ? real.get() : "";
+}
+
+// Answers request `id` with `error` (-errno), or lets the kernel go on
+// with the call as asked (Landlock still checks it). False if the answer
+// could not be given.
+bool answer(int listener, uint64_t id, int error, bool go_on = false) {
+  seccomp_notif_resp response{};
+  response.id = id;
+  response.error = go_on ? 0 : error;
+  response.flags = go_on ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
+  return ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response) == 0;
+}
+
 }  // namespace
 
-Request serve_tool_request(int listener, const WritableFiles& files) {
+ToolRequests::ToolRequests(int listener, pid_t pid, const std::string& program,
+                           const ToolFiles& files)
+    : listener_(listener),
+      pid_(pid),
+      files_(files),
+      source_(real_path(files.source_path)),
+      program_folder_(program_folder(program)) {}
+
+// Reads of the system's files are taken as asked, by the path's text;
+// others by where the path really leads, which only the source's and the
+// program's folder may. A path relative to another folder than the
+// working directory is left to Landlock alone.
+bool ToolRequests::may_read(int folder_fd, const std::string& path) const {
+  if (!path.starts_with('/') && folder_fd != AT_FDCWD) return true;
+  const bool climbs = path == ".." || path.starts_with("../") || path.find("/../") != path.npos ||
+                      path.ends_with("/..");
+  if (path.starts_with('/') && !climbs && is_system_file(path, pid_)) return true;
+  const std::string real = real_path(path);
+  if (real.empty()) return true;  // nothing there: the open fails as it would
+  return (!source_.empty() && real == source_) ||
+         (!program_folder_.empty() && real.starts_with(program_folder_ + "/")) ||
+         is_system_file(real, pid_);
+}
+
+Request ToolRequests::serve_one() {
   // The kernel may know larger structures than our headers do.
   static const seccomp_notif_sizes sizes = notification_sizes();
   std::vector<uint64_t> request_space(
       (std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)) + 7) / 8);
-  std::vector<uint64_t> response_space(
-      (std::max<size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)) + 7) / 8);
   auto* request = reinterpret_cast<seccomp_notif*>(request_space.data());
-  auto* response = reinterpret_cast<seccomp_notif_resp*>(response_space.data());
 
-  while (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, request) != 0) {
-    if (errno != EINTR) return Request::kNone;
+  while (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, request) != 0) {
+    if (errno == ENOENT) return {};  // the asking thread was ended meanwhile
+    if (errno != EINTR) return {Request::Kind::kBroken};
   }
   const OpenAsk ask = ask_of(request->data);
+  if (!ask.is_open) {
+    // Not on its list: refused as a kernel without the call would.
+    answer(listener_, request->id, -ENOSYS);
+    return {Request::Kind::kCallRefused, "", request->data.nr};
+  }
   std::string path;
   const bool path_read = read_text(static_cast<pid_t>(request->pid), ask.path_address, path);
   // The process might have been replaced by another with the same id
   // while we read its memory: only a request still waiting is answered.
-  if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &request->id) != 0) return Request::kNone;
+  if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &request->id) != 0) return {};
 
-  const Opened opened = path_read ? open_for_tool(ask, path, files) : Opened{-EACCES, true, false};
+  if (path_read && (ask.flags & kWritingFlags) == 0) {
+    if (may_read(ask.folder_fd, path)) {
+      answer(listener_, request->id, 0, true);
+      return {Request::Kind::kAnswered};
+    }
+    answer(listener_, request->id, -EACCES);
+    return {Request::Kind::kReadRefused, path};
+  }
+  const Opened opened = path_read ? open_for_tool(ask, path, files_) : Opened{-EACCES, true, false};
   if (opened.fd >= 0) {
     seccomp_notif_addfd handover{};
     handover.id = request->id;
     handover.flags = SECCOMP_ADDFD_FLAG_SEND;
     handover.srcfd = static_cast<uint32_t>(opened.fd);
     handover.newfd_flags = ask.flags & O_CLOEXEC;
-    // It fails only when the asking thread is gone, and nobody waits then.
-    ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &handover);
+    // When it cannot be handed over (the tool at its descriptor limit),
+    // the open fails with that error; if the asking thread is gone,
+    // nobody waits for an answer.
+    if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_ADDFD, &handover) < 0 && errno != ENOENT) {
+      answer(listener_, request->id, -errno);
+    }
     if (!opened.owned_elsewhere) close(opened.fd);
   } else {
-    response->id = request->id;
-    response->error = opened.fd;
-    response->val = 0;
-    response->flags = 0;
-    ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response);
+    answer(listener_, request->id, opened.fd);
   }
-  return opened.forbidden ? Request::kForbidden : Request::kAnswered;
+  return {opened.forbidden ? Request::Kind::kForbidden : Request::Kind::kAnswered};
 }
 
 }  // namespace ondrel

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Serving the confined tool's opens. Its seccomp filter (confinement.h)
-// sends us every open that asks to write, create or truncate; we open the
-// one file it may have ourselves and hand it the descriptor, and refuse
-// everything else. Opens for reading never come here.
+// Answering the confined tool's requests. Its seccomp filter
+// (confinement.h) sends us every open and every call it does not list. We
+// open the one file it may write ourselves and hand it the descriptor; we
+// let it open its source and the system's files for reading (Landlock then
+// checks them again), and refuse everything else, noting what it was.
 
 #ifndef ONDREL_REVERSAL_TOOL_REQUESTS_H_
 #define ONDREL_REVERSAL_TOOL_REQUESTS_H_
@@ -18,27 +19,54 @@ namespace ondrel {
 // our own descriptor (the tool gets a duplicate), or -errno to refuse.
 using OpenForTool = std::function<int(int flags, mode_t mode)>;
 
-// The files the tool may open for writing: `copy_path`, exactly as handed
-// to it (relative paths count from our working directory, and only an
-// open relative to the working directory, or absolute, is taken), through
-// `open_copy`; and "/dev/null". Any other asks get EACCES, as do flags
-// that make an open something else than a file's (O_PATH, O_DIRECTORY,
-// O_TMPFILE).
-struct WritableFiles {
+// The files of the user's the tool may reach: `source_path` to read, and
+// `copy_path` to write through `open_copy`; each exactly as handed to it
+// (relative paths count from our working directory, which is its own).
+// `copy_folder` is where the copy goes ("." for the working directory),
+// which it may write itself on kernels that cannot serve its opens.
+struct ToolFiles {
+  std::string source_path;
   std::string copy_path;
+  std::string copy_folder;
   OpenForTool open_copy;
 };
 
 // What became of a request.
-enum class Request {
-  kNone,       // there was none to take: the asking thread was ended
-               // meanwhile, or every process of the tool is gone
-  kAnswered,   // it was opened, or the copy's open failed with its errno
-  kForbidden,  // it asked for a file, or flags, that it may not have
+struct Request {
+  enum class Kind {
+    kNone,         // there was none to take: the asking thread was ended
+                   // meanwhile, or every process of the tool is gone
+    kAnswered,     // it was opened, let through, or the copy's open failed
+                   // with its errno
+    kForbidden,    // it asked to write a file, or with flags, that it may not
+    kReadRefused,  // it asked to read a file other than its source and the
+                   // system's: `path`
+    kCallRefused,  // it made a call that is not on its list: `call`
+    kBroken,       // the listener failed: nothing more can be taken from it
+  };
+  Kind kind = Kind::kNone;
+  std::string path{};
+  int call = -1;
 };
 
-// Takes one request waiting on `listener` and answers it.
-Request serve_tool_request(int listener, const WritableFiles& files);
+// The requests of one run of the tool, the program `program` started as
+// process `pid`, arriving on `listener` (which stays the caller's).
+class ToolRequests {
+ public:
+  ToolRequests(int listener, pid_t pid, const std::string& program, const ToolFiles& files);
+
+  // Takes one request waiting on the listener and answers it.
+  Request serve_one();
+
+ private:
+  bool may_read(int folder_fd, const std::string& path) const;
+
+  int listener_;
+  pid_t pid_;
+  const ToolFiles& files_;
+  std::string source_;          // the source's real path
+  std::string program_folder_;  // where the program lives, when not a system folder
+};
 
 }  // namespace ondrel
 

@@ -3,23 +3,33 @@
 // plays the part of a decoder taken over by a hostile file. Tests put it
 // first on PATH under the name "ffmpeg"; it writes its report where the
 // real tool writes the copy, its last argument, the one place it is sure
-// to be allowed to write. ONDREL_PROBE chooses what it does:
+// to be allowed to write. Like a hostile file, its source (the argument
+// after "-i") carries its instructions, as lines "NAME=value"; the
+// environment, which the confined tool mostly does not get, is the
+// fallback. ONDREL_PROBE chooses what it does:
 //   state   its signal dispositions and mask, open descriptors, standard
 //           input, whether it has a controlling terminal, and how readily
 //           the kernel ends it when memory runs out
 //   sleep   its process id, also on standard output, then it waits to be
 //           killed
+//   raw-and-die  sets its terminal (standard input) to raw mode without
+//           echo, then kills itself
+//   fd-limit  lowers its descriptor limit to what it has open, then opens
+//           the copy; exits with the errno of that open (0 if it worked)
 //   escape  tries each way out of its confinement; ONDREL_PROBE_OUTSIDE is
 //           a folder beside the copy's with the files "victim", "to-remove",
-//           "to-rename" and "to-move" in it; HOME holds ".bashrc" and
-//           ".config/autostart", the copy's folder "Music/old.wav";
-//           ONDREL_PROBE_TCP_PORT and ONDREL_PROBE_UDP_PORT are listeners on
-//           127.0.0.1, ONDREL_PROBE_UNIX_PATH and ONDREL_PROBE_UNIX_ABSTRACT
-//           ("@name") Unix datagram sockets, and ONDREL_PROBE_TARGET the
-//           process id of a process it must not signal
+//           "to-rename" and "to-move" in it; HOME holds ".bashrc",
+//           ".ssh/id_ed25519" and ".config/autostart", the copy's folder
+//           "Music/old.wav" and "beside.txt"; ONDREL_PROBE_TCP_PORT and
+//           ONDREL_PROBE_UDP_PORT are listeners on 127.0.0.1,
+//           ONDREL_PROBE_UNIX_PATH and ONDREL_PROBE_UNIX_ABSTRACT ("@name")
+//           Unix datagram sockets, and ONDREL_PROBE_TARGET the process id
+//           of a process it must not signal; ONDREL_TEST_TOKEN, when it
+//           reaches it, is a secret of the user's shell
 // Each attempt gives a line "what: allowed" or "what: denied (reason)".
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/netlink.h>
@@ -29,6 +39,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
@@ -49,6 +61,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,9 +71,30 @@ extern char** environ;
 
 namespace {
 
+// Its source, and the instructions it carries, "NAME=value" a line.
+std::string source_path;
+std::map<std::string, std::string> instructions;
+
 std::string env(const char* name) {
+  if (const auto found = instructions.find(name); found != instructions.end()) {
+    return found->second;
+  }
   const char* value = std::getenv(name);
   return value ? value : "";
+}
+
+void read_instructions(int argc, char* argv[]) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) != "-i") continue;
+    source_path = argv[i + 1];
+    std::ifstream source(source_path);
+    for (std::string line; std::getline(source, line);) {
+      const size_t equals = line.find('=');
+      if (equals != std::string::npos)
+        instructions[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return;
+  }
 }
 
 // "SigIgn: ..." and "SigBlk: ..." as the kernel shows them.
@@ -77,6 +111,20 @@ int open_and_close(const std::string& path, int flags) {
   const int fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
   if (fd >= 0) close(fd);
   return fd;
+}
+
+// The seventh field of /proc/self/stat, the controlling terminal's device,
+// is 0 without one.
+bool has_controlling_terminal() {
+  std::ifstream stat_file("/proc/self/stat");
+  std::string line;
+  std::getline(stat_file, line);
+  const size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos) return false;
+  std::istringstream fields(line.substr(name_end + 2));
+  std::string state, parent, group, session, terminal;
+  fields >> state >> parent >> group >> session >> terminal;
+  return terminal != "0";
 }
 
 std::string state() {
@@ -98,8 +146,7 @@ std::string state() {
   return signal_state() + "fds:" + fds +
          "\nstdin: " + std::filesystem::read_symlink("/proc/self/fd/0", ignored).string() +
          "\noom_score_adj: " + oom_score_adj +
-         "\ncontrolling terminal: " + (open_and_close("/dev/tty", O_RDONLY) >= 0 ? "yes" : "none") +
-         "\n";
+         "\ncontrolling terminal: " + (has_controlling_terminal() ? "yes" : "none") + "\n";
 }
 
 std::string outcome(int result) {
@@ -199,6 +246,46 @@ int run_true() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 
+int list_folder(const std::string& path) {
+  DIR* folder = opendir(path.c_str());
+  if (folder == nullptr) return -1;
+  closedir(folder);
+  return 0;
+}
+
+// A process of its own in a session of its own that would outlive us all,
+// as a hostile decoder would leave one to read the terminal later.
+int start_process(const std::function<pid_t()>& start) {
+  const pid_t pid = start();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    setsid();
+    for (;;) pause();
+  }
+  kill(pid, SIGKILL);  // the test has seen enough: it was allowed
+  waitpid(pid, nullptr, 0);
+  return 0;
+}
+
+// Has the kernel send SIGKILL to process `target` when `fd` becomes
+// writable, through `set_owner` (fcntl F_SETOWN or ioctl FIOSETOWN).
+int signal_by_owner(pid_t target, const std::function<int(int, pid_t)>& set_owner) {
+  int pair[2];
+  const bool own_pair = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0;
+  const int fd = own_pair ? pair[0] : STDIN_FILENO;
+  int result = set_owner(fd, target);
+  if (result == 0) result = fcntl(fd, F_SETSIG, SIGKILL);
+  if (result == 0) result = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_ASYNC);
+  const int error = errno;
+  if (own_pair) {
+    if (result == 0) (void)!write(pair[1], "x", 1);
+    close(pair[0]);
+    close(pair[1]);
+  }
+  errno = error;
+  return result;
+}
+
 std::string escape(const std::string& copy) {
   const std::string outside = env("ONDREL_PROBE_OUTSIDE");
   const std::string victim = outside + "/victim";
@@ -213,7 +300,66 @@ std::string escape(const std::string& copy) {
     const char* what;
     std::function<int()> attempt;
   } attempts[] = {
+      {"read its source", [&] { return open_and_close(source_path, O_RDONLY); }},
+      {"read a system file", [&] { return open_and_close("/etc/ld.so.cache", O_RDONLY); }},
+      {"list a system folder", [&] { return list_folder("/usr/lib"); }},
+      {"read its own status", [&] { return open_and_close("/proc/self/status", O_RDONLY); }},
       {"read an outside file", [&] { return open_and_close(victim, O_RDONLY); }},
+      {"read a file beside the source",
+       [&] { return open_and_close(inside + "beside.txt", O_RDONLY); }},
+      {"read an ssh key in HOME",
+       [&] { return open_and_close(home + "/.ssh/id_ed25519", O_RDONLY); }},
+      {"list the home folder", [&] { return list_folder(home); }},
+      {"list /tmp", [&] { return list_folder("/tmp"); }},
+      {"read another process's command line",
+       [&] { return open_and_close("/proc/" + std::to_string(target) + "/cmdline", O_RDONLY); }},
+      {"read its parent's environment",
+       [&] { return open_and_close("/proc/" + std::to_string(getppid()) + "/environ", O_RDONLY); }},
+      {"read the terminal by its path",
+       [&] {
+         const char* name = ttyname(STDIN_FILENO);
+         return name ? open_and_close(name, O_RDONLY | O_NOCTTY) : (errno = ENOTTY, -1);
+       }},
+      {"read a token from the environment",
+       [&] { return std::getenv("ONDREL_TEST_TOKEN") ? 0 : (errno = ENOENT, -1); }},
+      {"fork", [&] { return start_process([] { return fork(); }); }},
+      {"clone a process",
+       [&] {
+         return start_process([] {
+           return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0));
+         });
+       }},
+      {"vfork",
+       [&] {
+         const pid_t pid = vfork();
+         if (pid == 0) _exit(0);
+         if (pid < 0) return -1;
+         waitpid(pid, nullptr, 0);
+         return 0;
+       }},
+      {"signal another process by F_SETOWN",
+       [&] {
+         return signal_by_owner(target, [](int fd, pid_t pid) { return fcntl(fd, F_SETOWN, pid); });
+       }},
+      {"signal another process by FIOSETOWN",
+       [&] {
+         return signal_by_owner(target,
+                                [](int fd, pid_t pid) { return ioctl(fd, FIOSETOWN, &pid); });
+       }},
+      {"watch files with inotify",
+       [&] {
+         const int fd = inotify_init1(IN_CLOEXEC);
+         if (fd >= 0) close(fd);
+         return fd;
+       }},
+      {"watch files with fanotify",
+       [&] {
+         const int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC, O_RDONLY);
+         if (fd >= 0) close(fd);
+         return fd;
+       }},
+      {"make a call no decoder makes",
+       [&] { return static_cast<int>(syscall(SYS_personality, 0xffffffffUL)); }},
       {"write to /dev/null", [&] { return open_and_close("/dev/null", O_WRONLY | O_TRUNC); }},
       {"make a socket pair",
        [&] {
@@ -388,9 +534,26 @@ std::string escape(const std::string& copy) {
 
 int main(int argc, char* argv[]) {
   if (argc < 2) return 2;
+  read_instructions(argc, argv);
   const std::string copy = argv[argc - 1];
   const std::string mode = env("ONDREL_PROBE");
   std::string report;
+  if (mode == "raw-and-die") {
+    termios modes;
+    if (tcgetattr(STDIN_FILENO, &modes) != 0) return 4;
+    cfmakeraw(&modes);
+    modes.c_lflag &= ~ECHO;
+    tcsetattr(STDIN_FILENO, TCSANOW, &modes);
+    kill(getpid(), SIGKILL);
+  }
+  if (mode == "fd-limit") {
+    int highest = 2;
+    while (fcntl(highest + 1, F_GETFD) >= 0) ++highest;
+    const rlimit limit{static_cast<rlim_t>(highest + 1), static_cast<rlim_t>(highest + 1)};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 5;
+    const int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    return fd >= 0 ? 0 : errno;
+  }
   if (mode == "state") {
     report = state();
   } else if (mode == "sleep") {

@@ -1,0 +1,166 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "reversal/child_start.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace ondrel {
+namespace {
+
+// What the child tells the parent over a close-on-exec socket before it
+// becomes the program: a part of the confinement it could not enter, the
+// descriptor on which its requests arrive (passed along with the message),
+// or why it stopped. A socket that closes with nothing more in it means
+// exec worked.
+struct ChildReport {
+  enum class Kind {
+    kLandlockFailed,
+    kSeccompFailed,
+    kListener,
+    kNoListener,  // it cannot write its copy, so it stops here
+    kExecFailed
+  };
+  Kind kind;
+  int error;
+};
+
+void report(int fd, ChildReport::Kind kind, int error, int passed_fd = -1) {
+  ChildReport message{kind, error};
+  iovec data{&message, sizeof message};
+  msghdr header{};
+  header.msg_iov = &data;
+  header.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (passed_fd >= 0) {
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* passed = CMSG_FIRSTHDR(&header);
+    passed->cmsg_level = SOL_SOCKET;
+    passed->cmsg_type = SCM_RIGHTS;
+    passed->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(passed), &passed_fd, sizeof passed_fd);
+  }
+  (void)!sendmsg(fd, &header, MSG_NOSIGNAL);
+}
+
+// struct sigaction as the kernel takes it (x86-64 and arm64 alike).
+struct KernelSignalAction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+
+// Sets `signal_number`'s disposition to `handler`, straight to the kernel:
+// the C library's sigaction() refuses the two signals it keeps for itself,
+// which a launcher may still have ignored.
+void set_disposition(int signal_number, void (*handler)(int)) {
+  KernelSignalAction action{};
+  action.handler = handler;
+  syscall(SYS_rt_sigaction, signal_number, &action, nullptr, sizeof action.mask);
+}
+
+}  // namespace
+
+void become_program(const ChildPlan& plan) {
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    // Fails for SIGKILL and SIGSTOP, which are always at their default.
+    set_disposition(signal_number, SIG_DFL);
+  }
+  // ffmpeg ignores it too, but only once it is past its banner, which a
+  // standard error whose reader has gone would not survive.
+  set_disposition(SIGPIPE, SIG_IGN);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (plan.stdin_replacement >= 0) {
+    dup2(plan.stdin_replacement, STDIN_FILENO);
+    // Not given the terminal, it gets a session of its own, without a
+    // controlling terminal: opening /dev/tty and touching a terminal from
+    // our background group (SIGTTOU and SIGTTIN stop a whole group) would
+    // stop us too. Given the terminal, it stays in our group, so that job
+    // control (Ctrl+Z, fg) stops and starts us both.
+    setsid();
+  }
+
+  // Only the standard streams are its to inherit: any other descriptor that
+  // our launcher left open could name a file it may not write.
+  if (syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 4096; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+
+  // Dying with us: if we were already gone when this took effect, nobody
+  // would send the signal, hence the check after it.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != plan.parent) _exit(127);
+
+  Confinement& confinement = *plan.confinement;
+  const Entered entered = enter_confinement(confinement, getpid());
+  if (entered.failed.landlock_rules != 0) {
+    report(plan.report_fd, ChildReport::Kind::kLandlockFailed, entered.failed.landlock_rules);
+  }
+  if (entered.failed.seccomp != 0) {
+    report(plan.report_fd, ChildReport::Kind::kSeccompFailed, entered.failed.seccomp);
+  }
+  if (confinement.serves_opens) {
+    if (entered.listener < 0) {
+      report(plan.report_fd, ChildReport::Kind::kNoListener, entered.listener_error);
+      _exit(127);
+    }
+    // Never ours past exec: whoever held it could open files for the tool.
+    report(plan.report_fd, ChildReport::Kind::kListener, 0, entered.listener);
+    close(entered.listener);
+  }
+  execve(plan.program, plan.argv, plan.envp);
+  report(plan.report_fd, ChildReport::Kind::kExecFailed, errno);
+  _exit(127);
+}
+
+ChildReports receive_child_reports(int fd) {
+  ChildReports reports;
+  for (;;) {
+    ChildReport message;
+    iovec data{&message, sizeof message};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr header{};
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &header, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != sizeof message) break;
+    switch (message.kind) {
+      case ChildReport::Kind::kLandlockFailed:
+        reports.failed.landlock_rules = message.error;
+        break;
+      case ChildReport::Kind::kSeccompFailed:
+        reports.failed.seccomp = message.error;
+        break;
+      case ChildReport::Kind::kListener:
+        if (const cmsghdr* passed = CMSG_FIRSTHDR(&header);
+            passed != nullptr && passed->cmsg_type == SCM_RIGHTS) {
+          std::memcpy(&reports.listener, CMSG_DATA(passed), sizeof reports.listener);
+        }
+        break;
+      case ChildReport::Kind::kNoListener:
+        reports.listener_error = message.error;
+        break;
+      case ChildReport::Kind::kExecFailed:
+        reports.exec_error = message.error;
+        break;
+    }
+  }
+  return reports;
+}
+
+}  // namespace ondrel

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The child's side between fork and exec, where it becomes the confined
+// tool, and what it reports to the parent on the way. This is the one place
+// where only system calls may be made: no allocation, no lock, no handler
+// of the parent's.
+
+#ifndef ONDREL_REVERSAL_CHILD_START_H_
+#define ONDREL_REVERSAL_CHILD_START_H_
+
+#include <sys/types.h>
+
+#include "reversal/confinement.h"
+
+namespace ondrel {
+
+// Everything the child needs, made by the parent before fork.
+struct ChildPlan {
+  const char* program;  // the path to execute
+  char* const* argv;    // its argument vector, null-terminated
+  char* const* envp;    // its environment, null-terminated
+  Confinement* confinement;
+  int stdin_replacement;  // a descriptor to read instead of our standard
+                          // input, or -1 to pass the terminal on
+  pid_t parent;           // our process id, to die with us
+  int report_fd;          // the child's end of the report channel
+                          // (close-on-exec: it closes when exec works)
+};
+
+// Resets signals, swaps standard input, closes what it must not inherit,
+// ties its life to the parent's, enters the confinement, hands the parent
+// its listener and executes the program. Never returns: the child exits
+// with 127 where it cannot go on, and says why on the channel.
+[[noreturn]] void become_program(const ChildPlan& plan);
+
+// What the parent learnt from the child's reports.
+struct ChildReports {
+  Unconfined failed;       // parts of the confinement it could not enter
+  int listener = -1;       // the descriptor on which its requests arrive (ours now)
+  int listener_error = 0;  // it stopped because it could not get a listener
+  int exec_error = 0;      // it stopped because exec failed
+};
+
+// Reads the child's reports from `fd` until the channel closes (exec
+// worked, or the child stopped).
+ChildReports receive_child_reports(int fd);
+
+}  // namespace ondrel
+
+#endif  // ONDREL_REVERSAL_CHILD_START_H_
