@@ -100,10 +100,14 @@ bool in_background_of_terminal() {
   return foreground > 0 && foreground != getpgrp();
 }
 
+}  // namespace
+
 // ffmpeg takes its standard input for the user's keys: "q" ends it early,
 // with success, and "y" overwrites an existing copy. Only a terminal in
 // whose foreground we run has the user behind it.
 bool input_is_the_users_terminal() { return isatty(STDIN_FILENO) && !in_background_of_terminal(); }
+
+namespace {
 
 // struct sigaction as the kernel takes it (x86-64 and arm64 alike).
 struct KernelSignalAction {
