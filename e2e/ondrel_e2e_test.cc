@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -441,6 +442,103 @@ TEST(Ondrel, InputHoldingYDoesNotOverwriteAnExistingCopy) {
   EXPECT_EQ(read_file(dir / "tone_reversed.wav"), "precious");
   EXPECT_EQ(run_command({CLOSE_WINDOW_TOOL, window}).status, 0);
   EXPECT_EQ(wait_for_exit(ondrel), 0);
+}
+
+// Run as an ordinary user, so that the rule and not a permission decides:
+// the user "nobody" gets the folder, and its environment points nowhere
+// that only root may write.
+void become_ordinary_user_in_child() {
+  unsetenv("XDG_RUNTIME_DIR");
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_CACHE_HOME");
+  if (!testing::become_ordinary_user()) _exit(124);
+}
+
+// A folder that the user "nobody" may use, with a source and an old copy
+// of it that is theirs and private.
+struct SharedFolder {
+  SharedFolder() {
+    chmod(dir.path().c_str(), 0777);
+    testing::write_wav(source, frames);
+    testing::write_file(copy, "precious");
+    chmod(copy.c_str(), 0600);
+    if (geteuid() == 0) {
+      EXPECT_EQ(chown(copy.c_str(), 65534, 65534), 0);
+    }
+  }
+  TempDir dir;
+  std::string source = dir / "tone.wav";
+  std::string copy = dir / "tone_reversed.wav";
+  std::vector<testing::Frame> frames = testing::ramp(4000);
+};
+
+// Started from the desktop, nobody can answer a question: a tool that opens
+// the existing copy for writing without asking, as a hostile one would, is
+// refused, and the copy stays exactly as it was.
+TEST(Ondrel, FromTheDesktopAToolThatDoesNotAskReplacesNothing) {
+  SharedFolder folder;
+  const std::string bin = folder.dir / "bin";
+  std::filesystem::create_directory(bin);
+  chmod(bin.c_str(), 0755);
+  testing::write_file(bin + "/ffmpeg",
+                      "#!/bin/sh\nfor copy in \"$@\"; do :; done\necho replaced > \"$copy\"\n");
+  chmod((bin + "/ffmpeg").c_str(), 0755);
+  const std::string path = bin + ":" + std::getenv("PATH");
+  const pid_t ondrel = start_ondrel(folder.dir / "stdout", [&] {
+    // As a desktop starts it: a session of its own, input from nowhere.
+    setsid();
+    const int nowhere = open("/dev/null", O_RDONLY);
+    dup2(nowhere, STDIN_FILENO);
+    setenv("PATH", path.c_str(), 1);
+    become_ordinary_user_in_child();
+  });
+  const EndedAtExit ended{ondrel};
+  const std::string window = wait_for_window("Ondrel 1.0");
+  type_and_click(window, folder.source);
+  dismiss(wait_for_window("Error"), "Error");
+  EXPECT_EQ(read_file(folder.copy), "precious");
+  EXPECT_EQ(testing::entries_of(folder.dir.path()),
+            (std::set<std::string>{"bin", "stdout", "tone.wav", "tone_reversed.wav"}));
+  EXPECT_EQ(run_command({CLOSE_WINDOW_TOOL, window}).status, 0);
+  EXPECT_EQ(wait_for_exit(ondrel), 0);
+}
+
+// Started from a terminal, the user answers ffmpeg's question there: "y"
+// replaces the old copy with the whole new one, which keeps the old one's
+// mode, as an overwrite in place would.
+TEST(Ondrel, YOnTheTerminalReplacesTheCopyKeepingItsMode) {
+  SharedFolder folder;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  const pid_t ondrel = start_ondrel(folder.dir / "stdout", [&] {
+    // As a shell runs it in the foreground: its terminal is the controlling
+    // one, and its process group the terminal's foreground.
+    setsid();
+    const int tty = open(terminal.c_str(), O_RDWR);
+    if (tty < 0) _exit(125);
+    dup2(tty, STDIN_FILENO);
+    become_ordinary_user_in_child();
+  });
+  ASSERT_EQ(write(master, "y\n", 2), 2);
+  {
+    // The terminal's last close would hang up Ondrel, its controlling process.
+    const EndedAtExit ended{ondrel};
+    const std::string window = wait_for_window("Ondrel 1.0");
+    type_and_click(window, folder.source);
+    dismiss(wait_for_window("Success"), "Success");
+    expect_reversed(folder.copy, folder.frames);
+    struct stat after;
+    ASSERT_EQ(stat(folder.copy.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(testing::entries_of(folder.dir.path()),
+              (std::set<std::string>{"stdout", "tone.wav", "tone_reversed.wav"}));
+    EXPECT_EQ(run_command({CLOSE_WINDOW_TOOL, window}).status, 0);
+    EXPECT_EQ(wait_for_exit(ondrel), 0);
+  }
+  close(master);
 }
 
 INSTANTIATE_TEST_SUITE_P(AnyState, OndrelStartedIn, ::testing::ValuesIn(kStartStates),

@@ -12,14 +12,17 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,7 +52,8 @@ void write_and_close(int fd, const std::string& contents) {
 
 // NewCopy without a tool, each way a run can end, for both ways of making
 // the file: an unnamed one, and a hidden name (file systems without unnamed
-// files).
+// files). The user could answer at a terminal, so an existing copy is
+// replaced.
 TEST(NewCopy, NamesTheCopyOnlyWhenKeptAndLeavesNothingElse) {
   const struct {
     const char* what;
@@ -68,7 +72,7 @@ TEST(NewCopy, NamesTheCopyOnlyWhenKeptAndLeavesNothingElse) {
   };
   // A name taken before the tool even asked is no more the user's to give.
   const auto taken_early = [](const std::string& path, Staging staging) {
-    NewCopy copy(path, staging);
+    NewCopy copy(path, {.replacing = Replacing::kAllowed, .staging = staging});
     write_file(path, "other");
     const int fd = copy.open_for_tool(O_WRONLY | O_CREAT | O_TRUNC, 0644);
     EXPECT_GE(fd, 0);
@@ -82,7 +86,7 @@ TEST(NewCopy, NamesTheCopyOnlyWhenKeptAndLeavesNothingElse) {
       const std::string path = dir / "song_reversed.wav";
       if (c.existing) write_file(path, c.existing);
       {
-        NewCopy copy(path, staging);
+        NewCopy copy(path, {.replacing = Replacing::kAllowed, .staging = staging});
         const int fd = copy.open_for_tool(O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0) << std::strerror(-fd);
         write_and_close(dup(fd), "new");
@@ -136,7 +140,7 @@ TEST(NewCopy, RefusesWhatAnOpenOfThePathWouldRefuse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    NewCopy copy(c.path);
+    NewCopy copy(c.path, {.replacing = Replacing::kAllowed});
     const int fd = copy.open_for_tool(c.flags, 0644);
     if (c.error == 0) {
       EXPECT_GE(fd, 0);
@@ -149,6 +153,222 @@ TEST(NewCopy, RefusesWhatAnOpenOfThePathWouldRefuse) {
             (std::set<std::string>{"existing.wav", "folder_reversed", "read-only.wav"}));
   EXPECT_EQ(read_file(dir / "read-only.wav"), "old");
   EXPECT_EQ(read_file(dir / "existing.wav"), "old");
+}
+
+// Sets the file mode creation mask for as long as the object lives.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(umask(mask)) {}
+  ~ScopedUmask() { umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+// The permission bits of `path`, or -1 if there is nothing there.
+int mode_of(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0 ? static_cast<int>(status.st_mode & 07777) : -1;
+}
+
+// Where, and as what, the finished copy lands. The copy is made for
+// lib/Music/NAME from a source beside it, the tool asks for mode 0666 as
+// ffmpeg does and writes "new", and something may happen to the folder or
+// the name while it writes. The user could answer at a terminal.
+TEST(NewCopy, TheFinishedCopyLandsWhereAndAsTheUserExpects) {
+  const ScopedUmask mask(022);
+  // The longest name a folder can hold.
+  const std::string long_name = std::string(255 - 13, 'n') + "_reversed.wav";
+  const struct Case {
+    const char* what;
+    std::string name = "track_reversed.wav";
+    mode_t source_mode = 0644;
+    int existing_mode = -1;  // the copy before the run, if there is one
+    std::function<void(const std::string& root)> during = [](const std::string&) {};
+    std::string landed = "lib/Music";  // the folder the copy is in afterwards
+    std::string contents = "new";
+    int mode = 0644;
+    int keep_error = 0;
+  } cases[] = {
+      {.what = "a private copy replaced", .existing_mode = 0600, .mode = 0600},
+      {.what = "a copy open to all replaced", .existing_mode = 0666, .mode = 0666},
+      {.what = "a new copy of a private source", .source_mode = 0600, .mode = 0600},
+      {.what = "a new copy of a source its group may read", .source_mode = 0640, .mode = 0640},
+      {.what = "a 255-byte name, new", .name = long_name},
+      {.what = "a 255-byte name, replaced", .name = long_name, .existing_mode = 0644},
+      {.what = "the folder renamed during the run",
+       .during =
+           [](const std::string& root) {
+             std::filesystem::rename(root + "/lib", root + "/lib.renamed");
+           },
+       .landed = "lib.renamed/Music"},
+      {.what = "the folder swapped for a link during the run",
+       .during =
+           [](const std::string& root) {
+             std::filesystem::rename(root + "/lib", root + "/lib.real");
+             std::filesystem::create_directories(root + "/elsewhere/Music");
+             std::filesystem::create_directory_symlink(root + "/elsewhere", root + "/lib");
+           },
+       .landed = "lib.real/Music"},
+      {.what = "the old copy removed during the run",
+       .existing_mode = 0600,
+       .during =
+           [](const std::string& root) {
+             std::filesystem::remove(root + "/lib/Music/track_reversed.wav");
+           }},
+      {.what = "the name taken during the run",
+       .during =
+           [](const std::string& root) {
+             write_file(root + "/lib/Music/track_reversed.wav", "other");
+           },
+       .contents = "other",
+       .keep_error = EEXIST},
+  };
+  for (const Staging staging : {Staging::kUnnamed, Staging::kHiddenNameOnly}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) +
+                   (staging == Staging::kUnnamed ? ", unnamed" : ", hidden name"));
+      TempDir root;
+      std::filesystem::create_directories(root / "lib/Music");
+      const std::string source = root / "lib/Music/track.wav";
+      write_file(source, "source");
+      chmod(source.c_str(), c.source_mode);
+      const std::string path = root / "lib/Music" + "/" + c.name;
+      if (c.existing_mode >= 0) {
+        write_file(path, "old");
+        chmod(path.c_str(), c.existing_mode);
+      }
+      {
+        NewCopy copy(path,
+                     {.source = source, .replacing = Replacing::kAllowed, .staging = staging});
+        const int fd = copy.open_for_tool(O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        ASSERT_GE(fd, 0) << std::strerror(-fd);
+        write_and_close(dup(fd), "new");
+        c.during(root.path());
+        EXPECT_EQ(copy.keep(), c.keep_error) << std::strerror(copy.report().keep_error);
+      }
+      const std::string landed = root / c.landed;
+      EXPECT_EQ(read_file(landed + "/" + c.name), c.contents);
+      EXPECT_EQ(mode_of(landed + "/" + c.name), c.mode);
+      EXPECT_EQ(entries_of(landed), (std::set<std::string>{"track.wav", c.name}));
+      if (c.landed != "lib/Music") {
+        EXPECT_FALSE(std::filesystem::exists(root / "lib/Music/" + c.name));
+      }
+    }
+  }
+}
+
+// An extended attribute as raw bytes, or "" where there is none.
+std::string attribute(const std::string& path, const char* name) {
+  char value[256];
+  const ssize_t size = lgetxattr(path.c_str(), name, value, sizeof value);
+  return size < 0 ? "" : std::string(value, size);
+}
+
+// An access ACL as the kernel takes it: the owner may read and write, the
+// user "nobody" and the owning group may read, others nothing.
+std::string access_acl() {
+  const struct {
+    uint16_t tag, perm;
+    uint32_t id;
+  } entries[] = {{0x01, 6, ~0u}, {0x02, 4, 65534}, {0x04, 4, ~0u}, {0x10, 4, ~0u}, {0x20, 0, ~0u}};
+  const uint32_t version = 2;
+  std::string acl(reinterpret_cast<const char*>(&version), sizeof version);
+  acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
+  return acl;
+}
+
+// A replaced copy keeps what an overwrite in place would have kept: its
+// owner and group (only root may give them), its ACL and its other
+// extended attributes; but not file capabilities, which a write clears.
+TEST(NewCopy, AReplacedCopyKeepsItsOwnerAclAndAttributes) {
+  for (const Staging staging : {Staging::kUnnamed, Staging::kHiddenNameOnly}) {
+    SCOPED_TRACE(staging == Staging::kUnnamed ? "unnamed" : "hidden name");
+    TempDir dir;
+    const std::string path = dir / "song_reversed.wav";
+    write_file(path, "old");
+    chmod(path.c_str(), 0640);
+    const bool root = geteuid() == 0;
+    if (root) {
+      ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    }
+    if (setxattr(path.c_str(), "user.ondrel.note", "keep me", 7, 0) != 0) {
+      GTEST_SKIP() << "the test folder's file system takes no user attributes: "
+                   << std::strerror(errno);
+    }
+    const std::string acl = access_acl();
+    const bool has_acl =
+        setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+    // A version 2 capability set: CAP_NET_RAW, permitted and effective.
+    const uint32_t capability[5] = {0x02000001, 1u << 13, 0, 0, 0};
+    const bool has_capability = root && setxattr(path.c_str(), "security.capability", capability,
+                                                 sizeof capability, 0) == 0;
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    const std::string acl_before = attribute(path, "system.posix_acl_access");
+    {
+      NewCopy copy(path, {.replacing = Replacing::kAllowed, .staging = staging});
+      const int fd = copy.open_for_tool(O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      ASSERT_GE(fd, 0) << std::strerror(-fd);
+      write_and_close(dup(fd), "new");
+      ASSERT_EQ(copy.keep(), 0);
+    }
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(read_file(path), "new");
+    EXPECT_NE(after.st_ino, before.st_ino) << "not replaced whole";
+    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(attribute(path, "user.ondrel.note"), "keep me");
+    if (has_acl) {
+      EXPECT_EQ(attribute(path, "system.posix_acl_access"), acl_before);
+    } else {
+      std::cout << "no ACL on the test folder's file system: its case was not checked\n";
+    }
+    if (has_capability) {
+      EXPECT_EQ(attribute(path, "security.capability"), "");
+    }
+    EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"song_reversed.wav"});
+  }
+}
+
+// Without the user to answer the tool's question, its open of an existing
+// copy is refused whatever it asks for; with the user at a terminal, the
+// same opens replace it. As an ordinary user, so that the rule and not a
+// permission refuses.
+TEST(NewCopy, AnExistingCopyIsReplacedOnlyWhereTheUserCouldBeAsked) {
+  const struct {
+    const char* what;
+    int flags;
+  } opens[] = {
+      {"create and truncate", O_WRONLY | O_CREAT | O_TRUNC},
+      {"create without truncating", O_WRONLY | O_CREAT},
+      {"write without creating", O_WRONLY},
+      {"read and write, appending", O_RDWR | O_APPEND},
+  };
+  TempDir dir;
+  chmod(dir.path().c_str(), 0777);
+  const std::string path = dir / "song_reversed.wav";
+  for (const Replacing replacing : {Replacing::kRefused, Replacing::kAllowed}) {
+    for (const auto& open : opens) {
+      const bool allowed = replacing == Replacing::kAllowed;
+      SCOPED_TRACE(std::string(open.what) + (allowed ? ", the user asked" : ", nobody asked"));
+      write_file(path, "old");
+      chmod(path.c_str(), 0666);
+      const std::string result = testing::as_ordinary_user([&] {
+        NewCopy copy(path, {.replacing = replacing});
+        const int fd = copy.open_for_tool(open.flags, 0644);
+        if (fd < 0) return std::string(std::strerror(-fd));
+        write_and_close(dup(fd), "new");
+        const int error = copy.keep();
+        return error == 0 ? std::string("kept") : std::string(std::strerror(error));
+      });
+      EXPECT_EQ(result, allowed ? "kept" : std::strerror(EEXIST));
+      EXPECT_EQ(read_file(path), allowed ? "new" : "old");
+      EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"song_reversed.wav"});
+    }
+  }
 }
 
 // The processes whose parent is `parent`.

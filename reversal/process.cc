@@ -32,10 +32,6 @@ bool in_background_of_terminal() {
   return foreground > 0 && foreground != getpgrp();
 }
 
-// ffmpeg takes its standard input for the user's keys: "q" ends it early,
-// with success, and "y" overwrites an existing copy. Only a terminal in
-// whose foreground we run has the user behind it.
-bool input_is_the_users_terminal() { return isatty(STDIN_FILENO) && !in_background_of_terminal(); }
 
 // A SIGCHLD that is ignored makes the kernel reap children itself, and then
 // waiting for one fails; the default is restored for as long as we wait.
@@ -61,6 +57,11 @@ class ChildrenReapedByUs {
 };
 
 }  // namespace
+
+// ffmpeg takes its standard input for the user's keys: "q" ends it early,
+// with success, and "y" overwrites an existing copy. Only a terminal in
+// whose foreground we run has the user behind it.
+bool input_is_the_users_terminal() { return isatty(STDIN_FILENO) && !in_background_of_terminal(); }
 
 void settle_inherited_state() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {

@@ -68,6 +68,10 @@ ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& fi
 ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& files,
                        const SandboxSupport& support);
 
+// Whether standard input is a terminal in whose foreground we run: the
+// only input with the user behind it, who can answer the tool's questions.
+bool input_is_the_users_terminal();
+
 // One line for a person, to follow the program's name: "exited with status
 // 3", "was ended by signal 15 (Terminated)", "could not be started: No such
 // file or directory".

@@ -123,7 +123,9 @@ void reverse_audio(const std::string& file_path, const Notifier& notifier) {
   // Shown as handed over, unquoted: this line is for reading, not pasting.
   std::cout << "Running FFmpeg command: " << join(cmd) << '\n';
 
-  NewCopy copy(cmd.back());
+  NewCopy copy(cmd.back(), {.source = file_path,
+                            .replacing = input_is_the_users_terminal() ? Replacing::kAllowed
+                                                                       : Replacing::kRefused});
   const ProcessEnd end = run_process(cmd, tool_files_for(cmd[2], copy));
   const bool succeeded = end.kind == ProcessEnd::Kind::kExited && end.code == 0;
   if (succeeded && (!end.opens_served || (copy.report().asked && copy.keep() == 0))) {

@@ -57,10 +57,7 @@ std::vector<std::string> reverse(const std::string& file_path, bool unprivileged
   EXPECT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
   const pid_t child = fork();
   if (child == 0) {
-    const passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) {
-      _exit(3);
-    }
+    if (!testing::become_ordinary_user()) _exit(3);
     capture_fd(1, [&] {
       capture_fd(2, [&] {
         run([&](const std::string& box) {

@@ -165,6 +165,9 @@ TEST_F(ReverseAudioTest, HandsEachPathOverAsOneFileArgument) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file_path);
     if (c.file_path != "folder") write_file(c.file_path, "not audio");
+    // The stand-in does not ask before overwriting: a copy left by an
+    // earlier case would be refused to it.
+    std::filesystem::remove(c.copy_shown);
     boxes_.clear();
     reverse(c.file_path);
     EXPECT_THAT(recorded_arguments(),
@@ -225,6 +228,7 @@ TEST_F(ReverseAudioTest, ReportsHowTheToolEnded) {
     SCOPED_TRACE(c.ending);
     if (c.needs_listener && probe_sandbox_support().user_notification_error != 0) continue;
     install_stand_in(c.ending);
+    std::filesystem::remove(work_ / "song_reversed.wav");  // the stand-in would be refused it
     boxes_.clear();
     reverse("song.wav");
     ASSERT_EQ(boxes_.size(), 1u);
@@ -293,6 +297,9 @@ TEST_F(ReverseAudioTest, ManyRunsInARowHoldNothingBack) {
   const auto run_rounds = [&](int count) {
     for (int i = 0; i < count; ++i) {
       const auto& round = rounds[i % std::size(rounds)];
+      // The stand-in would be refused the copy of an earlier round.
+      std::filesystem::remove(std::filesystem::path(round.file_path).stem().string() +
+                              "_reversed.wav");
       boxes_.clear();
       reverse(round.file_path);
       ASSERT_EQ(boxes_.size(), 1u);

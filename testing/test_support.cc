@@ -2,6 +2,8 @@
 #include "testing/test_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -146,6 +148,42 @@ ScopedEnv::~ScopedEnv() {
   } else {
     unsetenv(name_);
   }
+}
+
+bool become_ordinary_user() {
+  if (geteuid() != 0) return true;
+  const passwd* nobody = getpwnam("nobody");
+  // The groups first: once we are nobody, we may no longer change them.
+  return nobody != nullptr && setgroups(0, nullptr) == 0 && setgid(nobody->pw_gid) == 0 &&
+         setuid(nobody->pw_uid) == 0;
+}
+
+std::string as_ordinary_user(const std::function<std::string()>& body) {
+  int pipe_ends[2];
+  if (pipe2(pipe_ends, O_CLOEXEC) != 0) return "no pipe";
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipe_ends[0]);
+    const std::string result =
+        become_ordinary_user() ? body() : "could not become an ordinary user";
+    (void)!write(pipe_ends[1], result.data(), result.size());
+    _exit(0);
+  }
+  close(pipe_ends[1]);
+  std::string result;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) != 0;) {
+    if (n > 0) {
+      result.append(buffer, n);
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  close(pipe_ends[0]);
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return result;
 }
 
 }  // namespace ondrel::testing

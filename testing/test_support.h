@@ -74,6 +74,16 @@ class ScopedEnv {
   std::string previous_;
 };
 
+// When we are root, makes this process the ordinary user "nobody" (its
+// group, no others), so that file permissions apply; for good. False if
+// that failed; true at once if we are not root.
+bool become_ordinary_user();
+
+// Runs `body` in a child process that became an ordinary user, as above,
+// and returns what it returned; "could not become an ordinary user" if the
+// child could not.
+std::string as_ordinary_user(const std::function<std::string()>& body);
+
 }  // namespace ondrel::testing
 
 #endif  // ONDREL_TESTING_TEST_SUPPORT_H_
