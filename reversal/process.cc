@@ -32,7 +32,6 @@ bool in_background_of_terminal() {
   return foreground > 0 && foreground != getpgrp();
 }
 
-
 // A SIGCHLD that is ignored makes the kernel reap children itself, and then
 // waiting for one fails; the default is restored for as long as we wait.
 class ChildrenReapedByUs {
