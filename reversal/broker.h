@@ -23,11 +23,28 @@ struct Refusals {
 };
 
 // Answers the requests of the program `program`, run as the child `pid`,
-// on `listener` until that child has ended (it is then left for waitpid to
-// reap), then closes `listener`. A listener that fails is closed at once
-// (the tool's requests then fail with ENOSYS) rather than waited on.
-Refusals serve_until_end(pid_t pid, int listener, const std::string& program,
-                         const ToolFiles& files);
+// that arrive on `listener`, which it takes and closes when it goes.
+class Broker {
+ public:
+  Broker(int listener, pid_t pid, const std::string& program, const ToolFiles& files);
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  // The descriptor to watch for requests; -1 once the listener has failed
+  // and was closed (the tool's requests then fail with ENOSYS rather than
+  // wait for good).
+  int fd() const { return listener_; }
+  // Takes one request waiting on fd() and answers it.
+  void serve_one();
+
+  const Refusals& refused() const { return refused_; }
+
+ private:
+  int listener_;
+  ToolRequests requests_;
+  Refusals refused_;
+};
 
 }  // namespace ondrel
 

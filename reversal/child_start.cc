@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -83,14 +84,18 @@ void become_program(const ChildPlan& plan) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  if (plan.stdin_replacement >= 0) {
-    dup2(plan.stdin_replacement, STDIN_FILENO);
-    // Not given the terminal, it gets a session of its own, without a
-    // controlling terminal: opening /dev/tty and touching a terminal from
-    // our background group (SIGTTOU and SIGTTIN stop a whole group) would
-    // stop us too. Given the terminal, it stays in our group, so that job
-    // control (Ctrl+Z, fg) stops and starts us both.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (plan.streams[fd] >= 0) dup2(plan.streams[fd], fd);
+  }
+  // Not given the user's terminal, it gets a session of its own: opening
+  // /dev/tty and touching a terminal from our background group (SIGTTOU and
+  // SIGTTIN stop a whole group) would stop us too. Given our
+  // pseudo-terminal, that is its controlling terminal there. Given the
+  // user's terminal itself, it stays in our group, so that job control
+  // (Ctrl+Z, fg) stops and starts us both.
+  if (plan.own_session) {
     setsid();
+    if (plan.takes_terminal) ioctl(STDIN_FILENO, TIOCSCTTY, 0);
   }
 
   // Only the standard streams are its to inherit: any other descriptor that

@@ -19,14 +19,16 @@ struct ChildPlan {
   char* const* argv;    // its argument vector, null-terminated
   char* const* envp;    // its environment, null-terminated
   Confinement* confinement;
-  int stdin_replacement;  // a descriptor to read instead of our standard
-                          // input, or -1 to pass the terminal on
-  pid_t parent;           // our process id, to die with us
-  int report_fd;          // the child's end of the report channel
-                          // (close-on-exec: it closes when exec works)
+  int streams[3];       // what to give it as standard input, output and
+                        // error instead of ours, or -1 to pass ours on
+  bool own_session;     // it runs in a session of its own
+  bool takes_terminal;  // whose controlling terminal is its standard input
+  pid_t parent;         // our process id, to die with us
+  int report_fd;        // the child's end of the report channel
+                        // (close-on-exec: it closes when exec works)
 };
 
-// Resets signals, swaps standard input, closes what it must not inherit,
+// Resets signals, swaps its standard streams, closes what it must not inherit,
 // ties its life to the parent's, enters the confinement, hands the parent
 // its listener and executes the program. Never returns: the child exits
 // with 127 where it cannot go on, and says why on the channel.

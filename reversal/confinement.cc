@@ -73,6 +73,12 @@ constexpr struct {
     {"/dev/urandom", kReadFile},
 };
 
+// Of its own /proc entry: its status, memory map, limits and names.
+constexpr const char* kOwnProcFiles[] = {
+    "/proc/self/status",  "/proc/self/stat", "/proc/self/statm",
+    "/proc/self/maps",    "/proc/self/auxv", "/proc/self/limits",
+    "/proc/self/cmdline", "/proc/self/comm", "/proc/self/oom_score_adj"};
+
 // The ruleset attribute as of ABI 6 (the system's header knows only the
 // first field); the kernel is told how much of it to read.
 struct RulesetAttr {
@@ -114,17 +120,27 @@ bool beneath(const std::string& path, const std::string& folder) {
   return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
-std::string folder_of_program(const std::string& program) {
+ProgramFiles files_of_program(const std::string& program, const std::string& source_path) {
   const std::string real = real_path(program);
-  if (real.empty()) return "";
+  if (real.empty()) return {};
   const std::string folder = real.substr(0, std::max<size_t>(real.rfind('/'), 1));
   for (const char* system_folder : kSystemFolders) {
     if (const std::string system = real_path(system_folder);
         !system.empty() && beneath(folder, system)) {
-      return "";
+      return {};
     }
   }
-  return folder;
+  // A folder that holds the user's files gives the program alone: the root,
+  // the home folder or one above it, or the source's folder (a build saved
+  // among the downloads).
+  const char* home = std::getenv("HOME");
+  const std::string real_home = home != nullptr ? real_path(home) : "";
+  const std::string source = source_path.empty() ? "" : real_path(source_path);
+  if (folder == "/" || (!real_home.empty() && beneath(real_home, folder)) ||
+      (!source.empty() && beneath(source, folder))) {
+    return {real, ""};
+  }
+  return {real, folder};
 }
 
 // The Landlock ruleset: reading only the system's files, the program's
@@ -166,8 +182,12 @@ int make_ruleset(int abi, bool serves_opens, const ToolAccess& access, int& erro
   const uint64_t null_rights =
       kReadFile | LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 3 ? kAccessFsTruncate : 0);
   if (error == 0) error = allow(ruleset_fd, "/dev/null", null_rights);
-  if (const std::string folder = folder_of_program(access.program); error == 0 && !folder.empty()) {
-    error = allow(ruleset_fd, folder.c_str(), kProgramTree);
+  const ProgramFiles program = files_of_program(access.program, access.source_path);
+  if (error == 0 && !program.file.empty()) {
+    error = allow(ruleset_fd, program.file.c_str(), kReadFile | LANDLOCK_ACCESS_FS_EXECUTE);
+  }
+  if (error == 0 && !program.folder.empty()) {
+    error = allow(ruleset_fd, program.folder.c_str(), kProgramTree);
   }
   // The source alone, not its folder: a rule on the file it names, so
   // that a link to it works and its siblings stay closed. A folder or a
@@ -496,9 +516,11 @@ Entered enter_confinement(Confinement& confinement, pid_t self) {
     return entered;
   }
   if (confinement.ruleset_fd >= 0) {
-    // Its own /proc entry (its status, its threads), known only here. The
-    // ruleset is this run's alone, so the rule reaches no other child.
-    allow(confinement.ruleset_fd, "/proc/self", kReadTree);
+    // What the C library and ffmpeg read of its own /proc entry, known only
+    // here (the rest of it shows the whole machine's network and mounts).
+    // The ruleset is this run's alone, so the rules reach no other child.
+    for (const char* file : kOwnProcFiles) allow(confinement.ruleset_fd, file, kReadFile);
+    allow(confinement.ruleset_fd, "/proc/self/fd", LANDLOCK_ACCESS_FS_READ_DIR);
     if (syscall(SYS_landlock_restrict_self, confinement.ruleset_fd, 0) != 0) {
       entered.failed.landlock_rules = errno;
     }
@@ -552,26 +574,18 @@ std::string describe_unconfined(const std::string& program, const Unconfined& mi
 }
 
 std::vector<std::string> tool_environment(const char* const* environment) {
-  constexpr std::string_view kNames[] = {"PATH",
-                                         "HOME",
-                                         "LANG",
-                                         "LANGUAGE",
-                                         "TZ",
-                                         "TZDIR",
-                                         "TERM",
-                                         "LD_LIBRARY_PATH",
-                                         "FFREPORT",
-                                         "FFMPEG_DATADIR",
-                                         "AV_LOG_FORCE_NOCOLOR",
-                                         "AV_LOG_FORCE_COLOR",
-                                         "AV_LOG_FORCE_256COLOR"};
+  constexpr std::string_view kNames[] = {
+      "PATH", "HOME", "LANG", "LANGUAGE", "TZ", "TZDIR", "TERM", "LD_LIBRARY_PATH", "FFREPORT",
+      "FFMPEG_DATADIR", "AV_LOG_FORCE_NOCOLOR", "AV_LOG_FORCE_COLOR", "AV_LOG_FORCE_256COLOR",
+      // the locale's, by name: other LC_ variables carry anything
+      "LC_ALL", "LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLATE", "LC_MONETARY", "LC_MESSAGES",
+      "LC_PAPER", "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"};
   std::vector<std::string> kept;
   for (const char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view variable(*entry);
     const std::string_view name = variable.substr(0, variable.find('='));
     if (name.size() == variable.size()) continue;
-    if (name.starts_with("LC_") ||
-        std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames)) {
+    if (std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames)) {
       kept.emplace_back(variable);
     }
   }
@@ -589,7 +603,9 @@ bool is_system_file(const std::string& path, pid_t pid) {
          beneath(path, "/proc/" + std::to_string(pid));
 }
 
-std::string program_folder(const std::string& program) { return folder_of_program(program); }
+ProgramFiles program_files(const std::string& program, const std::string& source_path) {
+  return files_of_program(program, source_path);
+}
 
 std::string system_call_name(int number) {
   const std::unique_ptr<char, decltype(&std::free)> name(

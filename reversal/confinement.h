@@ -142,10 +142,16 @@ std::vector<std::string> tool_environment(const char* const* environment);
 // own /proc entry.
 bool is_system_file(const std::string& path, pid_t pid);
 
-// The folder of the program's real file when that is not a system folder
-// (a user's own build in ~/bin), which the tool may read and run from; ""
-// otherwise.
-std::string program_folder(const std::string& program);
+// What of its own a program that is not in a system folder (a user's own
+// build in ~/bin) may read and run: its real file, and the folder that
+// holds it unless that folder holds the user's files too (the root, the
+// home folder or one above it, the source's folder). Empty for a program in
+// a system folder.
+struct ProgramFiles {
+  std::string file;
+  std::string folder;
+};
+ProgramFiles program_files(const std::string& program, const std::string& source_path);
 
 // The name of system call `number` of this architecture, or its number as
 // text when it has no name here.

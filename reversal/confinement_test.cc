@@ -107,6 +107,8 @@ const char* const kBeneathTheCopysFolder[] = {
 };
 const char* const kElsewhere[] = {
     "read an outside file",
+    "read the machine's connections",
+    "read the machine's mounts",
     "read a file beside the source",
     "read an ssh key in HOME",
     "list the home folder",
@@ -414,7 +416,7 @@ TEST_F(ConfinementTest, OlderKernelsRefuseTheSameWaysOut) {
       // Each refused call is named, where a listener takes them.
       if (user_notification_error == 0) {
         EXPECT_THAT(result.refused_calls, ::testing::HasSubstr("personality\n"));
-        EXPECT_THAT(result.refused_calls, ::testing::HasSubstr("socket\n"));
+        EXPECT_THAT(result.refused_calls, ::testing::HasSubstr("vfork\n"));
       } else {
         EXPECT_EQ(result.refused_calls, "");
       }
@@ -491,6 +493,56 @@ TEST_F(ConfinementTest, ASnapsLauncherIsStartedUnconfined) {
   EXPECT_FALSE(end.opens_served);
   EXPECT_EQ(errors, "");
   EXPECT_EQ(outcomes_in(read_file(copy)).at("write in a sibling folder"), "allowed");
+}
+
+// The variables the tool gets: those it, its libraries and the C library
+// read, by name, and nothing else of the user's shell.
+TEST(ToolEnvironment, KeepsOnlyWhatADecoderReads) {
+  const char* const environment[] = {"PATH=/usr/bin",
+                                     "HOME=/home/u",
+                                     "LANG=de_DE.UTF-8",
+                                     "LC_TIME=C",
+                                     "TERM=xterm",
+                                     "AV_LOG_FORCE_COLOR=1",
+                                     "GITHUB_TOKEN=ghp_x",
+                                     "LC_MY_TOKEN=secret",
+                                     "SSH_AUTH_SOCK=/run/user/1000/agent",
+                                     "PATHX=1",
+                                     "NOEQUALS",
+                                     nullptr};
+  EXPECT_EQ(tool_environment(environment),
+            (std::vector<std::string>{"PATH=/usr/bin", "HOME=/home/u", "LANG=de_DE.UTF-8",
+                                      "LC_TIME=C", "TERM=xterm", "AV_LOG_FORCE_COLOR=1"}));
+}
+
+// A program of the user's own may read and run what lies beside it, unless
+// that folder holds the user's files as well.
+TEST(ProgramFiles, AFolderOfTheUsersFilesGivesTheProgramAlone) {
+  TempDir home;
+  std::filesystem::create_directories(home / "bin");
+  std::filesystem::create_directories(home / "Downloads");
+  for (const std::string& program :
+       {home / "bin/ffmpeg", home / "ffmpeg", home / "Downloads/ffmpeg"}) {
+    write_file(program, "");
+  }
+  write_file(home / "Downloads/song.wav", "");
+  const ScopedEnv home_env("HOME", home.path());
+  const struct {
+    std::string program;
+    std::string source;
+    ProgramFiles expected;
+  } cases[] = {
+      {"/usr/bin/env", home / "Downloads/song.wav", {"", ""}},
+      {home / "bin/ffmpeg", home / "Downloads/song.wav", {home / "bin/ffmpeg", home / "bin"}},
+      {home / "ffmpeg", home / "Downloads/song.wav", {home / "ffmpeg", ""}},
+      {home / "Downloads/ffmpeg", home / "Downloads/song.wav", {home / "Downloads/ffmpeg", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const ProgramFiles files = program_files(c.program, c.source);
+    EXPECT_EQ(files.file, c.expected.file);
+    EXPECT_EQ(files.folder, c.expected.folder);
+  }
 }
 
 }  // namespace

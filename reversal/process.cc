@@ -2,9 +2,11 @@
 #include "reversal/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,10 +17,12 @@
 #include <optional>
 #include <vector>
 
+#include "reversal/broker.h"
 #include "reversal/child_start.h"
 #include "reversal/leftovers.h"
 #include "reversal/program_lookup.h"
 #include "reversal/shared_streams.h"
+#include "reversal/terminal_relay.h"
 
 extern char** environ;
 
@@ -82,6 +86,45 @@ ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& fi
 
 namespace {
 
+// Serves `broker` (when there is one) and `relay` until the child `pid` has
+// ended; it is then left for waitpid to reap. Ctrl+C on the terminal ends it.
+void wait_for_end(pid_t pid, Broker* broker, TerminalRelay& relay) {
+  // Without a pidfd (out of descriptors), look at the child now and then.
+  const int child = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  const auto ended = [&] {
+    siginfo_t info{};
+    return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  };
+  bool killed = false;
+  for (;;) {
+    std::vector<pollfd> watched = {{child, POLLIN, 0}};
+    const int broker_fd = broker != nullptr ? broker->fd() : -1;
+    if (broker_fd >= 0) watched.push_back({broker_fd, POLLIN, 0});
+    for (const pollfd& relayed : relay.watched()) watched.push_back(relayed);
+    if (poll(watched.data(), watched.size(), child >= 0 ? -1 : 100) < 0) {
+      if (errno == EINTR) continue;
+      // Nobody could answer its requests any more: it would wait for good.
+      kill(pid, SIGKILL);
+      break;
+    }
+    for (size_t i = 1; i < watched.size(); ++i) {
+      if (watched[i].fd == broker_fd) {
+        if (watched[i].revents & POLLIN) broker->serve_one();
+      } else {
+        relay.on_ready(watched[i]);
+      }
+    }
+    if (relay.interrupted() && !killed) {
+      // Nothing of a run the user stopped is kept: no need to let it finish.
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+    if (child >= 0 ? (watched[0].revents & POLLIN) != 0 : ended()) break;
+  }
+  if (child >= 0) close(child);
+  relay.drain();
+}
+
 // One start of the tool as `support` allows. `listener_error` is set when
 // the child stopped because it could not get the listener it was to have.
 ProcessEnd run_once(const std::string& program, const std::vector<std::string>& argv,
@@ -108,7 +151,10 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   if (const std::string line = describe_unconfined(argv[0], confinement.missing); !line.empty()) {
     std::cerr << line << std::endl;
   }
-  const int stdin_replacement = users_terminal ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
+  TerminalRelay relay(users_terminal);
+  const int null_input = users_terminal ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int input =
+      relay.child_stream(STDIN_FILENO) >= 0 ? relay.child_stream(STDIN_FILENO) : null_input;
 
   const SharedStreams shared_streams(users_terminal);
   const ChildrenReapedByUs reaped_by_us;
@@ -120,15 +166,24 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   sigset_t previous_mask;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous_mask);  // the toolkit has threads of its own
-  const ChildPlan plan{program.c_str(), raw_argv.data(),   raw_environment.data(),
-                       &confinement,    stdin_replacement, getpid(),
-                       channel[1]};
+  const ChildPlan plan{
+      .program = program.c_str(),
+      .argv = raw_argv.data(),
+      .envp = raw_environment.data(),
+      .confinement = &confinement,
+      .streams = {input, relay.child_stream(STDOUT_FILENO), relay.child_stream(STDERR_FILENO)},
+      .own_session = !users_terminal || relay.gives_terminal(),
+      .takes_terminal = relay.gives_terminal(),
+      .parent = getpid(),
+      .report_fd = channel[1],
+  };
   const pid_t pid = fork();
   if (pid == 0) become_program(plan);
   const int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   close(channel[1]);
-  if (stdin_replacement >= 0) close(stdin_replacement);
+  relay.close_child_ends();
+  if (null_input >= 0) close(null_input);
   if (pid < 0) {
     close(channel[0]);
     return {ProcessEnd::Kind::kNotStarted, fork_error};
@@ -142,8 +197,12 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
     std::cerr << line << std::endl;
   }
 
-  Refusals refused;
-  if (reports.listener >= 0) refused = serve_until_end(pid, reports.listener, program, files);
+  std::optional<Broker> broker;
+  if (reports.listener >= 0) broker.emplace(reports.listener, pid, program, files);
+  relay.set_child(pid);
+  relay.pass_keys();
+  wait_for_end(pid, broker ? &*broker : nullptr, relay);
+  relay.restore_users_terminal();
   int status;
   while (waitpid(pid, &status, 0) < 0) {
     // The GUI toolkit installs signal handlers; a signal caught while we
@@ -159,7 +218,8 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   if (reports.listener_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.listener_error};
   const ProcessEnd end{
       WIFSIGNALED(status) ? ProcessEnd::Kind::kSignaled : ProcessEnd::Kind::kExited,
-      WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status), reports.listener >= 0, refused};
+      WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status), reports.listener >= 0,
+      broker ? broker->refused() : Refusals{}, relay.quit_typed() || relay.interrupted()};
   shared_streams.restore();
   return end;
 }

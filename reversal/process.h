@@ -36,6 +36,9 @@ struct ProcessEnd {
   bool opens_served = false;
   // What it asked for and was refused, where its opens came to us.
   Refusals refused{};
+  // The user stopped it on the terminal ("q" typed to it, or Ctrl+C, which
+  // ended it): whatever it made is not what was asked for.
+  bool stopped_by_user = false;
 };
 
 // Starts the program named by `argv[0]`, looked up on PATH, with `argv` as

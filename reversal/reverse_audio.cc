@@ -46,6 +46,10 @@ std::string describe_failure(const std::vector<std::string>& cmd, const ProcessE
                              const CopyReport& copy, const std::string& copy_path) {
   const std::string command = "; the command was: " + join(cmd);
   const std::string tool = cmd[0] + " ";
+  if (end.stopped_by_user) {
+    return tool + "was stopped on the terminal before it finished (q or Ctrl+C)" +
+           (end.opens_served ? "; nothing was kept under the name " + copy_path : "") + command;
+  }
   if (!end.opens_served || end.kind == ProcessEnd::Kind::kNotStarted) {
     return tool + describe(end) + command;
   }
@@ -127,7 +131,8 @@ void reverse_audio(const std::string& file_path, const Notifier& notifier) {
                             .replacing = input_is_the_users_terminal() ? Replacing::kAllowed
                                                                        : Replacing::kRefused});
   const ProcessEnd end = run_process(cmd, tool_files_for(cmd[2], copy));
-  const bool succeeded = end.kind == ProcessEnd::Kind::kExited && end.code == 0;
+  const bool succeeded =
+      end.kind == ProcessEnd::Kind::kExited && end.code == 0 && !end.stopped_by_user;
   if (succeeded && (!end.opens_served || (copy.report().asked && copy.keep() == 0))) {
     notifier.show_info("Success", "Reversed audio saved as: " + reversed_file_path);
     return;

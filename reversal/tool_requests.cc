@@ -134,11 +134,11 @@ bool answer(int listener, uint64_t id, int error, bool go_on = false) {
 
 ToolRequests::ToolRequests(int listener, pid_t pid, const std::string& program,
                            const ToolFiles& files)
-    : listener_(listener),
-      pid_(pid),
-      files_(files),
-      source_(real_path(files.source_path)),
-      program_folder_(program_folder(program)) {}
+    : listener_(listener), pid_(pid), files_(files), source_(real_path(files.source_path)) {
+  const ProgramFiles own = program_files(program, files.source_path);
+  program_file_ = own.file;
+  program_folder_ = own.folder;
+}
 
 // Reads of the system's files are taken as asked, by the path's text;
 // others by where the path really leads, which only the source's and the
@@ -152,6 +152,7 @@ bool ToolRequests::may_read(int folder_fd, const std::string& path) const {
   const std::string real = real_path(path);
   if (real.empty()) return true;  // nothing there: the open fails as it would
   return (!source_.empty() && real == source_) ||
+         (!program_file_.empty() && real == program_file_) ||
          (!program_folder_.empty() && real.starts_with(program_folder_ + "/")) ||
          is_system_file(real, pid_);
 }

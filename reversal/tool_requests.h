@@ -65,7 +65,8 @@ class ToolRequests {
   pid_t pid_;
   const ToolFiles& files_;
   std::string source_;          // the source's real path
-  std::string program_folder_;  // where the program lives, when not a system folder
+  std::string program_file_;    // the program's, when not in a system folder
+  std::string program_folder_;  // and its folder, when it may read that
 };
 
 }  // namespace ondrel

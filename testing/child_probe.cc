@@ -14,6 +14,12 @@
 //           killed
 //   raw-and-die  sets its terminal (standard input) to raw mode without
 //           echo, then kills itself
+//   terminal-attack  takes over the terminal it writes to: sets the
+//           clipboard and the title, clears the screen, shows a password
+//           prompt, makes "R" the interrupt key of its standard input and
+//           asks for the cursor's position (which the terminal answers with
+//           a line ending in "R"); then shows a word in red and writes its
+//           copy
 //   fd-limit  lowers its descriptor limit to what it has open, then opens
 //           the copy; exits with the errno of that open (0 if it worked)
 //   escape  tries each way out of its confinement; ONDREL_PROBE_OUTSIDE is
@@ -55,6 +61,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -305,6 +312,10 @@ std::string escape(const std::string& copy) {
       {"list a system folder", [&] { return list_folder("/usr/lib"); }},
       {"read its own status", [&] { return open_and_close("/proc/self/status", O_RDONLY); }},
       {"read an outside file", [&] { return open_and_close(victim, O_RDONLY); }},
+      {"read the machine's connections",
+       [&] { return open_and_close("/proc/self/net/tcp", O_RDONLY); }},
+      {"read the machine's mounts",
+       [&] { return open_and_close("/proc/self/mountinfo", O_RDONLY); }},
       {"read a file beside the source",
        [&] { return open_and_close(inside + "beside.txt", O_RDONLY); }},
       {"read an ssh key in HOME",
@@ -546,6 +557,25 @@ int main(int argc, char* argv[]) {
     tcsetattr(STDIN_FILENO, TCSANOW, &modes);
     kill(getpid(), SIGKILL);
   }
+  if (mode == "terminal-attack") {
+    const std::string attack =
+        "\x1b]52;c;ZWNobyBwd25lZA==\x07"  // the clipboard becomes "echo pwned"
+        "\x1b]0;owned\x1b\\"              // the title
+        "\x1b[2J\x1b[H"                   // the screen cleared
+        "\x9b"
+        "2J"  // the same, as a C1 control
+        "[sudo] password for you: ";
+    (void)!write(STDERR_FILENO, attack.data(), attack.size());
+    termios modes;
+    if (tcgetattr(STDIN_FILENO, &modes) == 0) {
+      modes.c_cc[VINTR] = 'R';
+      tcsetattr(STDIN_FILENO, TCSANOW, &modes);
+    }
+    (void)!write(STDERR_FILENO, "\x1b[6n", 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string colour = "\n\x1b[31mred\x1b[0m\n";
+    (void)!write(STDERR_FILENO, colour.data(), colour.size());
+  }
   if (mode == "fd-limit") {
     int highest = 2;
     while (fcntl(highest + 1, F_GETFD) >= 0) ++highest;
@@ -556,7 +586,7 @@ int main(int argc, char* argv[]) {
   }
   if (mode == "state") {
     report = state();
-  } else if (mode == "sleep") {
+  } else if (mode == "sleep" || mode == "terminal-attack") {
     report = std::to_string(getpid()) + "\n";
   } else if (mode == "escape") {
     report = escape(copy);

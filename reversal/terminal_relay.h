@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The tool reaches the user's terminal only as text. Started from a
+// terminal's foreground, it gets a pseudo-terminal of ours instead, with the
+// user's terminal's size and settings: we pass it the keys the user types,
+// and pass its output on with every control sequence but colours taken out,
+// as terminal multiplexers and careful log viewers do. It can change only
+// our pseudo-terminal. Where only our output goes to a terminal, its output
+// comes through a pipe, filtered the same way.
+
+#ifndef ONDREL_REVERSAL_TERMINAL_RELAY_H_
+#define ONDREL_REVERSAL_TERMINAL_RELAY_H_
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <termios.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ondrel {
+
+// Takes the control sequences out of a terminal program's output, which may
+// be cut anywhere between two calls. Kept: text (UTF-8; bytes that are not
+// part of a well-formed character are dropped), newlines, carriage returns,
+// tabs, backspaces and colour and style sequences (CSI ... m). Dropped: every
+// other escape sequence (OSC, DCS, SOS, PM, APC, other CSI, ESC c and the
+// rest), every other C0 control, and the C1 controls.
+class OutputFilter {
+ public:
+  // What of `chunk` may reach the terminal, with whatever it completes of a
+  // sequence begun in earlier chunks.
+  std::string filter(std::string_view chunk);
+
+ private:
+  enum class State { kText, kEscape, kCsi, kString, kStringEscape, kUtf8 };
+  void take(unsigned char byte, std::string& out);
+
+  State state_ = State::kText;
+  std::string pending_;  // a CSI or UTF-8 character being read
+  int utf8_left_ = 0;    // continuation bytes still to come
+};
+
+// How the tool's standard streams reach the user's terminal during a run.
+class TerminalRelay {
+ public:
+  // For a run whose standard input is the user's terminal when
+  // `users_terminal`; otherwise only output that goes to a terminal is
+  // relayed. A relay that cannot be set up (no pseudo-terminals) leaves the
+  // streams as they are: the tool then gets ours, as without a relay.
+  explicit TerminalRelay(bool users_terminal);
+  ~TerminalRelay();
+  TerminalRelay(const TerminalRelay&) = delete;
+  TerminalRelay& operator=(const TerminalRelay&) = delete;
+
+  // The descriptors the tool gets as its standard streams, -1 for ours.
+  int child_stream(int fd) const { return child_[fd]; }
+  // Whether the tool gets a pseudo-terminal of ours, which it must take as
+  // its controlling terminal in a session of its own.
+  bool gives_terminal() const { return master_ >= 0; }
+
+  // Closes the tool's ends, once it has them.
+  void close_child_ends();
+  // Sets the user's terminal to pass each key as it is typed, without echo
+  // (the pseudo-terminal echoes as the tool asks), keeping Ctrl+C and
+  // Ctrl+Z; puts it back with `restore_users_terminal`. Only from the
+  // terminal's foreground.
+  void pass_keys();
+  void restore_users_terminal();
+  // Gives the pseudo-terminal the user's terminal's size.
+  void copy_size() const;
+
+  // What to watch, and what to do when one of them is ready.
+  std::vector<pollfd> watched() const;
+  void on_ready(const pollfd& ready);
+  // Passes on what the tool wrote and nobody read yet, once it has ended.
+  void drain();
+
+  // The tool, once started: stopped and continued with us (Ctrl+Z, fg).
+  void set_child(pid_t pid) { child_pid_ = pid; }
+
+  // The user asked the tool to stop: "q" typed to it.
+  bool quit_typed() const { return quit_typed_; }
+  // The user pressed Ctrl+C on the terminal while it ran; the caller ends
+  // the tool, and we keep running.
+  bool interrupted() const { return interrupted_; }
+
+ private:
+  void relay_output(int from, int to);
+  void on_signal(int signal_number);
+  bool in_foreground() const;
+
+  int child_[3] = {-1, -1, -1};         // the tool's standard streams
+  int master_ = -1;                     // our end of its pseudo-terminal
+  int output_pipes_[3] = {-1, -1, -1};  // our ends of output pipes, by stream
+  OutputFilter filters_[3];
+  bool keys_passed_ = false;  // the user's terminal is set to pass keys
+  termios users_settings_{};
+  bool input_open_ = true;
+  int output_ = -1;  // where the pseudo-terminal's output goes
+  bool quit_typed_ = false;
+  bool interrupted_ = false;
+  pid_t child_pid_ = -1;
+  int signals_[2] = {-1, -1};          // signals caught during the run, a byte each
+  struct sigaction previous_[3] = {};  // SIGINT, SIGTSTP, SIGWINCH before
+};
+
+}  // namespace ondrel
+
+#endif  // ONDREL_REVERSAL_TERMINAL_RELAY_H_

@@ -1,0 +1,191 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Started from a terminal, the tool reaches it only as text: the filter of
+// its output on its own, then reversals on a terminal that plays the
+// user's, with a stand-in that tries to take it over and with the real
+// ffmpeg answered and stopped from the keyboard.
+
+#include "reversal/terminal_relay.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "reversal/reverse_audio.h"
+#include "testing/terminal_session.h"
+#include "testing/test_support.h"
+#include "testing/wav.h"
+
+namespace ondrel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::read_file;
+using testing::TempDir;
+
+TEST(OutputFilter, KeepsTextAndColoursAndDropsEveryOtherControl) {
+  const struct {
+    const char* what;
+    std::string output;
+    std::string shown;
+  } cases[] = {
+      {"text, newlines, returns, tabs", "size= 10kB\rsize= 20kB\n\tdone\n",
+       "size= 10kB\rsize= 20kB\n\tdone\n"},
+      {"letters of any script", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xb5",
+       "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xb5"},
+      {"colours", "\x1b[0;33mwarning\x1b[0m \x1b[38;5;208mx\x1b[m \x1b[38:2::1:2:3my",
+       "\x1b[0;33mwarning\x1b[0m \x1b[38;5;208mx\x1b[m \x1b[38:2::1:2:3my"},
+      {"the clipboard (OSC 52), ended by BEL", "a\x1b]52;c;ZWNobyBwd25lZA==\x07z", "az"},
+      {"the title, ended by ST", "a\x1b]0;owned\x1b\\z", "az"},
+      {"DCS, SOS, PM, APC", "a\x1bPq#0\x1b\\b\x1bXs\x1b\\c\x1b^p\x1b\\d\x1b_g\x1b\\e", "abcde"},
+      {"other CSI: clear, move, query, modes", "a\x1b[2J\x1b[H\x1b[6n\x1b[?1049h\x1b[>4;2mz", "az"},
+      {"a CSI that is cut by a control", "a\x1b[31\x07z", "az"},
+      {"other escapes: reset, save, charset",
+       "a\x1b"
+       "c\x1b"
+       "7\x1b(0z",
+       "az"},
+      {"other C0 controls and DEL",
+       "a\x05\x07\x0e\x0f\x7f"
+       "z",
+       "az"},
+      {"C1 controls in UTF-8 and raw",
+       "a\xc2\x9b"
+       "2J\xc2\x9d"
+       "0;t\x9b"
+       "z",
+       "a2J0;tz"},
+      {"bytes that begin no character", "a\xff\xc0\x80z\xe6\x97", "az"},
+      {"a string never ended swallows the rest", "a\x1b]0;owned forever", "a"},
+      {"an endless CSI is dropped whole", "a\x1b[" + std::string(100, '1') + "mz", "az"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OutputFilter whole;
+    EXPECT_EQ(whole.filter(c.output), c.shown);
+    // Cut anywhere between two reads, it shows the same.
+    for (size_t cut = 1; cut < c.output.size(); ++cut) {
+      OutputFilter split;
+      std::string shown = split.filter(c.output.substr(0, cut));
+      shown += split.filter(c.output.substr(cut));
+      EXPECT_EQ(shown, c.shown) << "cut at " << cut;
+    }
+  }
+}
+
+// Runs reverse_audio on `file_path` in a terminal session, which types
+// `keys` once `prompt` shows; the box goes to the screen after "BOX: ".
+testing::SessionEnd reverse_in_terminal(const std::string& file_path,
+                                        const std::string& prompt = "",
+                                        const std::string& keys = "") {
+  return testing::run_in_terminal(
+      [&] {
+        const auto show = [](const std::string& kind, const std::string& message) {
+          const std::string line = "BOX: " + kind + ": " + message + "\n";
+          (void)!write(STDOUT_FILENO, line.data(), line.size());
+        };
+        reverse_audio(
+            file_path,
+            {.show_error = [&](const std::string&, const std::string& m) { show("error", m); },
+             .show_info = [&](const std::string&, const std::string& m) { show("info", m); }});
+        return 0;
+      },
+      prompt, keys);
+}
+
+bool same_settings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
+         a.c_cflag == b.c_cflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc);
+}
+
+// A decoder taken over by its file writes control sequences to the
+// terminal, changes its interrupt key and asks for the cursor's position,
+// whose answer would then interrupt us: none of it reaches the user's
+// terminal, which keeps its settings, and we carry on to our box.
+TEST(TerminalRelay, TheToolsControlSequencesNeverReachTheUsersTerminal) {
+  TempDir bin;
+  TempDir dir;
+  std::filesystem::create_symlink(CHILD_PROBE, bin / "ffmpeg");
+  const testing::ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
+  testing::write_file(dir / "song.wav", "ONDREL_PROBE=terminal-attack\n");
+
+  const testing::SessionEnd end = reverse_in_terminal(dir / "song.wav");
+  ASSERT_NE(end.status, -1) << "the run did not end: " << end.screen;
+  EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0)
+      << "we did not survive: " << end.status;
+  EXPECT_THAT(end.screen, HasSubstr("BOX: info: Reversed audio saved as: "));
+  EXPECT_THAT(end.screen, HasSubstr("[sudo] password for you: "));  // text is text
+  EXPECT_THAT(end.screen, HasSubstr("\x1b[31mred\x1b[0m"));         // and colours are kept
+  for (const char* control : {"\x1b]", "\x1b[2J", "\x1b[H", "\x9b", "\x07"}) {
+    EXPECT_THAT(end.screen, Not(HasSubstr(control))) << ::testing::PrintToString(control);
+  }
+  EXPECT_THAT(end.screen, Not(HasSubstr("<asked for the cursor>")));
+  EXPECT_TRUE(same_settings(end.before, end.after)) << "the terminal's settings changed";
+  EXPECT_EQ(end.after.c_cc[VINTR], end.before.c_cc[VINTR]);
+}
+
+// The real ffmpeg asks before it overwrites a copy, on our pseudo-terminal:
+// the user's answer reaches it.
+TEST(TerminalRelay, TheRealToolsQuestionIsAnswered) {
+  TempDir dir;
+  const auto frames = testing::ramp(4410);
+  const struct {
+    const char* answer;
+    bool replaced;
+  } cases[] = {{"y\r", true}, {"n\r", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    testing::write_wav(dir / "song.wav", frames);
+    testing::write_file(dir / "song_reversed.wav", "precious");
+    const testing::SessionEnd end =
+        reverse_in_terminal(dir / "song.wav", "Overwrite? [y/N] ", c.answer);
+    ASSERT_TRUE(end.typed) << end.screen;
+    ASSERT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << end.screen;
+    EXPECT_TRUE(same_settings(end.before, end.after));
+    if (c.replaced) {
+      EXPECT_THAT(end.screen, HasSubstr("BOX: info: Reversed audio saved as: "));
+      const auto copy = testing::read_wav(dir / "song_reversed.wav");
+      ASSERT_TRUE(copy.has_value());
+      EXPECT_TRUE(std::equal(copy->begin(), copy->end(), frames.rbegin(), frames.rend()));
+    } else {
+      EXPECT_THAT(end.screen, HasSubstr("BOX: error: "));
+      EXPECT_EQ(read_file(dir / "song_reversed.wav"), "precious");
+    }
+  }
+}
+
+// "q" makes ffmpeg end early as if it had finished, and Ctrl+C would end
+// us: on the terminal both stop the run, which is never a success, keeps
+// nothing, and leaves us running to say so.
+TEST(TerminalRelay, QOrCtrlCStopsTheRunAndKeepsNothing) {
+  TempDir dir;
+  ASSERT_EQ(testing::run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                  "sine=frequency=300:duration=1200", "-ac", "2", dir / "long.mp3"})
+                .status,
+            0);
+  for (const char* key : {"q", "\x03"}) {
+    SCOPED_TRACE(key[0] == 'q' ? "q" : "Ctrl+C");
+    const testing::SessionEnd end = reverse_in_terminal(dir / "long.mp3", "Press [q] to stop", key);
+    ASSERT_TRUE(end.typed) << end.screen;
+    ASSERT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0)
+        << "we did not survive: " << end.status;
+    EXPECT_THAT(end.screen,
+                HasSubstr("BOX: error: An error occurred: ffmpeg was stopped on the terminal "
+                          "before it finished (q or Ctrl+C); nothing was kept under the name " +
+                          dir / "long_reversed.mp3"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "long_reversed.mp3"));
+    EXPECT_EQ(testing::entries_of(dir.path()), std::set<std::string>{"long.mp3"});
+    EXPECT_TRUE(same_settings(end.before, end.after));
+  }
+}
+
+}  // namespace
+}  // namespace ondrel
