@@ -59,20 +59,20 @@ bool has_extension(const std::string& copy_path) {
 std::string certain_cause(const std::string& file_path, const std::string& copy_path) {
   struct stat status;
   if (stat(file_path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-    return "the source " + file_path + " is a folder, not an audio file";
+    return "the source is a folder, not an audio file";
   }
   // Non-blocking, so that a FIFO nobody writes cannot hold us here.
   const int fd = open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    return "the source " + file_path + " cannot be read: " + std::strerror(errno);
+    return std::string("the source cannot be read: ") + std::strerror(errno);
   }
   const bool empty = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
   close(fd);
-  if (empty) return "the source " + file_path + " is empty (0 bytes)";
+  if (empty) return "the source is empty (0 bytes)";
   if (!has_extension(copy_path)) {
-    return "the copy's name " + copy_path +
-           " has no extension, from which ffmpeg picks the format to write; rename the source "
-           "to end in the extension of its format (such as .wav or .mp3) and reverse it again";
+    return "the copy's name has no extension, from which ffmpeg picks the format to write; "
+           "rename the source to end in the extension of its format (such as .wav or .mp3) and "
+           "reverse it again";
   }
   return "";
 }
@@ -111,10 +111,10 @@ std::string describe_failure(const std::vector<std::string>& cmd, const ProcessE
       // ffmpeg asks before it overwrites a file, and stops at a "no" or when
       // nobody can answer. It might also have stopped at the source first;
       // then the next run tells.
-      cause = copy_path +
-              " exists already and was not replaced, as ffmpeg replaces a file only when "
-              "someone answers its question on a terminal; remove or rename " +
-              copy_path + " first, or start Ondrel from a terminal to be asked";
+      cause =
+          "it exists already and was not replaced, as ffmpeg replaces a file only when someone "
+          "answers its question on a terminal; remove or rename it first, or start Ondrel from a "
+          "terminal to be asked";
     }
     if (cause.empty()) {
       cause =

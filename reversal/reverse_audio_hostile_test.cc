@@ -322,13 +322,12 @@ TEST(ReverseAudioHostileSources, TheErrorBoxSaysHowFarTheRunGot) {
        },
        "song.wav", "song_reversed.wav",
        never_began("song.wav", "song_reversed.wav",
-                   "song_reversed.wav exists already and was not replaced, as ffmpeg replaces a "
-                   "file only when someone answers its question on a terminal; remove or rename "
-                   "song_reversed.wav first, or start Ondrel from a terminal to be asked")},
+                   "it exists already and was not replaced, as ffmpeg replaces a file only when "
+                   "someone answers its question on a terminal; remove or rename it first, or "
+                   "start Ondrel from a terminal to be asked")},
       {"a folder named as audio", [] { std::filesystem::create_directory("dir.wav"); }, "dir.wav",
        "dir_reversed.wav",
-       never_began("dir.wav", "dir_reversed.wav",
-                   "the source dir.wav is a folder, not an audio file")},
+       never_began("dir.wav", "dir_reversed.wav", "the source is a folder, not an audio file")},
       // Said of the source even though the copy exists too: ffmpeg reads the
       // source first, so that is where it stopped.
       {"an empty file, its copy there already",
@@ -337,7 +336,7 @@ TEST(ReverseAudioHostileSources, TheErrorBoxSaysHowFarTheRunGot) {
          testing::write_file("empty_reversed.wav", "precious");
        },
        "empty.wav", "empty_reversed.wav",
-       never_began("empty.wav", "empty_reversed.wav", "the source empty.wav is empty (0 bytes)")},
+       never_began("empty.wav", "empty_reversed.wav", "the source is empty (0 bytes)")},
       {"a source the user may not read",
        [&] {
          testing::write_wav("private.wav", frames);
@@ -345,18 +344,18 @@ TEST(ReverseAudioHostileSources, TheErrorBoxSaysHowFarTheRunGot) {
        },
        "private.wav", "private_reversed.wav",
        never_began("private.wav", "private_reversed.wav",
-                   "the source private.wav cannot be read: Permission denied"),
+                   "the source cannot be read: Permission denied"),
        true},
       {"a name without an extension", [&] { testing::write_wav("recording", frames); }, "recording",
        "recording_reversed",
        never_began("recording", "recording_reversed",
-                   "the copy's name recording_reversed has no extension, from which ffmpeg picks "
+                   "the copy's name has no extension, from which ffmpeg picks "
                    "the format to write; rename the source to end in the extension of its format "
                    "(such as .wav or .mp3) and reverse it again")},
       {"a name of dots and an extension alone", [&] { testing::write_wav(".wav", frames); }, ".wav",
        ".wav_reversed",
        never_began(".wav", ".wav_reversed",
-                   "the copy's name .wav_reversed has no extension, from which ffmpeg picks "
+                   "the copy's name has no extension, from which ffmpeg picks "
                    "the format to write; rename the source to end in the extension of its format "
                    "(such as .wav or .mp3) and reverse it again")},
       {"a folder the user may not write to",
