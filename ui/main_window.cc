@@ -103,6 +103,27 @@ QString breakable(const QString& text) {
   return shown;
 }
 
+// Qt gives a box a text column of about 500 pixels, and a box for several
+// long names, wrapped in it, can grow taller than a small screen (at a
+// scale of 2 its OK button went below the edge). Such a box is made wider,
+// as far as Qt lets a box grow (the screen's width on a screen up to 1024
+// wide), until it fits the screen's height.
+void no_taller_than_the_screen(QMessageBox* box, QLabel* label) {
+  const QScreen* screen = box->parentWidget() ? box->parentWidget()->screen() : box->screen();
+  const QSize room = screen->availableGeometry().size();
+  const int widest_box = room.width() <= 1024 ? room.width() : qMin(room.width() - 480, 1000);
+  label->setWordWrap(true);
+  const QSize chrome = box->sizeHint() - label->sizeHint();
+  // The window manager's title bar and border, which the box does not count.
+  constexpr int kFrame = 40;
+  int width = label->sizeHint().width();
+  while (width + chrome.width() + kFrame < widest_box &&
+         label->heightForWidth(width) + chrome.height() + kFrame > room.height()) {
+    width += 10;
+  }
+  label->setMinimumWidth(width);
+}
+
 // Lets the words of `box` that are too long for a line wrap anywhere. What
 // assistive technology hears stays the text itself. Such a text cannot be
 // selected: a copy of it would carry the zero-width spaces into a path
@@ -116,6 +137,7 @@ void wrap_long_words(QMessageBox* box) {
   label->setAccessibleName(text);
   label->setText(shown);
   label->setTextInteractionFlags(Qt::NoTextInteraction);
+  no_taller_than_the_screen(box, label);
 }
 
 // Qt's file dialog warns in message boxes of its own ("NAME\nFile not

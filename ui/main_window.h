@@ -48,7 +48,8 @@ QIcon window_icon();
 // Modal message boxes over `parent` with one OK button, their text shown
 // as plain text, never read as markup; a run of over 40 characters without
 // a space (a long file name) may wrap anywhere, so no box is wider than the
-// screen. Each returns once the user dismissed it.
+// screen, and a box with such runs is made wider rather than taller than
+// the screen. Each returns once the user dismissed it.
 Notifier make_notifier(QWidget* parent);
 
 }  // namespace ondrel

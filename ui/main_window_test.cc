@@ -3,6 +3,9 @@
 
 #include "ui/main_window.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QAccessible>
 #include <QApplication>
 #include <QDir>
@@ -439,7 +442,8 @@ TEST_F(MainWindowTest, BoxesShowNamesThatLookLikeMarkupAsTheyAre) {
 }
 
 // A long file name without spaces wraps in its box, anywhere, instead of
-// widening the box past the screen's edge, where it would be cut off; the
+// widening the box past the screen's edge, where it would be cut off, and a
+// box for several long names grows wider rather than below the screen; the
 // text itself, as assistive technology hears it, is unchanged. Also run at
 // QT_SCALE_FACTOR=2.
 TEST_F(MainWindowTest, BoxForALongNameIsNoWiderThanTheScreen) {
@@ -457,8 +461,22 @@ TEST_F(MainWindowTest, BoxForALongNameIsNoWiderThanTheScreen) {
            "copy's extension; start Ondrel from a terminal to read ffmpeg's own report; the "
            "command was: ffmpeg -i " +
            not_audio + ".mp3 -filter_complex areverse " + not_audio + "_reversed.mp3"},
+      // The copy of the first case exists now: the longest text, with the
+      // copy's name twice and the source's once.
+      {name, "An error occurred: ffmpeg exited with status 1 before it began the copy " +
+                 std::string(236, 'n') +
+                 "_reversed.wav: it exists already and was not replaced, as ffmpeg replaces a "
+                 "file only when someone answers its question on a terminal; remove or rename "
+                 "it first, or start Ondrel from a terminal to be asked; the command was: "
+                 "ffmpeg -i " +
+                 name + " -filter_complex areverse " + std::string(236, 'n') + "_reversed.wav"},
   };
   write_file(work_ / (not_audio + ".mp3"), "not audio");
+  // Nobody is at a terminal to answer ffmpeg's question about the copy.
+  const int saved_input = fcntl(0, F_DUPFD_CLOEXEC, 3);
+  const int null = open("/dev/null", O_RDONLY);
+  dup2(null, 0);
+  close(null);
   // What the box showed, read while it was open.
   struct Seen {
     QRect box;
@@ -503,6 +521,8 @@ TEST_F(MainWindowTest, BoxForALongNameIsNoWiderThanTheScreen) {
     // Nor can the spaces be selected and copied with the name.
     EXPECT_FALSE(box.interaction & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard));
   }
+  dup2(saved_input, 0);
+  close(saved_input);
 }
 
 // The file dialog's own warning about a typed name that is not there shows
