@@ -1,14 +1,15 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Every target installs what is missing first (scripts/install-deps), so a
-# fresh Debian 12 machine needs nothing beyond make: `run` and `demo` only
-# what building and running the program need, the others everything.
+# fresh Debian 12 machine needs nothing beyond make: `run`, `demo`,
+# `package` and `install` only what building and running the program (and
+# making the .deb) need, the others everything.
 
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 # The build's own make would announce each folder it enters.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build test run demo screenshot package install uninstall bench test-sanitize clean
+.PHONY: all deps build test run demo screenshot package install uninstall release bench test-sanitize clean
 
 all: build
 
@@ -78,17 +79,32 @@ test-sanitize: deps
 bench: build
 	@testing/with-xvfb $(BUILD_DIR)/bench/ondrel_bench
 
-# A .deb in $(BUILD_DIR), for: sudo apt install ./$(BUILD_DIR)/ondrel_*.deb
-package: build
-	@cd $(BUILD_DIR) && cpack
+# What is shipped, in a folder of its own set up without the tests: the
+# program and the compressed documents, nothing else. Installing does not
+# build everything first, as it would by default (the benchmark's programs).
+RELEASE_DIR ?= build-release
+release:
+	@cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+	  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target ondrel compressed_documents
+
+# A .deb in $(RELEASE_DIR), for: sudo apt install ./$(RELEASE_DIR)/ondrel_*.deb
+# The package set adds `file`, with which the .deb's library dependencies
+# are found.
+package:
+	@scripts/install-deps run package
+	@$(MAKE) release
+	@cd $(RELEASE_DIR) && cpack
 
 # From source, under /usr/local (or PREFIX).
 PREFIX ?= /usr/local
-install: build
-	cmake --install $(BUILD_DIR) --prefix $(PREFIX) --strip
+install:
+	@scripts/install-deps run
+	@$(MAKE) release
+	cmake --install $(RELEASE_DIR) --prefix $(PREFIX) --strip
 
 uninstall:
-	xargs -d '\n' rm -f < $(BUILD_DIR)/install_manifest.txt
+	xargs -d '\n' rm -f < $(RELEASE_DIR)/install_manifest.txt
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(RELEASE_DIR)

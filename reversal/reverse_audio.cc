@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "reversal/reverse_audio.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 
@@ -40,20 +43,64 @@ std::string join(const std::vector<std::string>& words) {
   return joined;
 }
 
+// ffmpeg picks the format it writes from the copy's extension, named by the
+// same rule as make_reversed_file_path: the last "." of the file name, unless
+// only dots precede it. "recording" gives "recording_reversed", which has
+// none, and ffmpeg stops before it writes anything.
+bool has_extension(const std::string& copy_path) {
+  const std::string name = copy_path.substr(copy_path.rfind('/') + 1);
+  const size_t dot = name.rfind('.');
+  return dot != std::string::npos && name.find_first_not_of('.') < dot && dot + 1 < name.size();
+}
+
+// Why ffmpeg cannot have made the copy, where we can see it ourselves: the
+// source is a folder, cannot be read or is empty, or the copy's name gives
+// ffmpeg no format. Empty where only ffmpeg's own report could tell.
+std::string certain_cause(const std::string& file_path, const std::string& copy_path) {
+  struct stat status;
+  if (stat(file_path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    return "the source is a folder, not an audio file";
+  }
+  // Non-blocking, so that a FIFO nobody writes cannot hold us here.
+  const int fd = open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::string("the source cannot be read: ") + std::strerror(errno);
+  }
+  const bool empty = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
+  close(fd);
+  if (empty) return "the source is empty (0 bytes)";
+  if (!has_extension(copy_path)) {
+    return "the copy's name has no extension, from which ffmpeg picks the format to write; "
+           "rename the source to end in the extension of its format (such as .wav or .mp3) and "
+           "reverse it again";
+  }
+  return "";
+}
+
 // What went wrong, in one line that names the command and how the tool
-// ended, and, where its opens came to us, how far it got with the copy.
+// ended, and, where its opens came to us, how far it got with the copy and
+// why, as far as we can tell.
 std::string describe_failure(const std::vector<std::string>& cmd, const ProcessEnd& end,
-                             const CopyReport& copy, const std::string& copy_path) {
+                             const CopyReport& copy, const std::string& file_path,
+                             const std::string& copy_path, bool copy_existed) {
   const std::string command = "; the command was: " + join(cmd);
   const std::string tool = cmd[0] + " ";
   if (end.stopped_by_user) {
     return tool + "was stopped on the terminal before it finished (q or Ctrl+C)" +
            (end.opens_served ? "; nothing was kept under the name " + copy_path : "") + command;
   }
-  if (!end.opens_served || end.kind == ProcessEnd::Kind::kNotStarted) {
+  if (end.kind == ProcessEnd::Kind::kNotStarted) {
+    if (end.code == ENOENT) {
+      return tool + describe(end) + ": there is no program named " + cmd[0] +
+             " on PATH; install ffmpeg (the package ffmpeg) and try again" + command;
+    }
     return tool + describe(end) + command;
   }
   const bool succeeded = end.kind == ProcessEnd::Kind::kExited && end.code == 0;
+  if (!end.opens_served) {
+    const std::string cause = succeeded ? "" : certain_cause(file_path, copy_path);
+    return tool + describe(end) + (cause.empty() ? "" : ": " + cause) + command;
+  }
   if (!succeeded && !end.refused.reads.empty()) {
     return tool + describe(end) + " after it was refused reading " + end.refused.reads.front() +
            ", a file other than its source: the source may be a playlist or a list that names " +
@@ -73,9 +120,22 @@ std::string describe_failure(const std::vector<std::string>& cmd, const ProcessE
     if (succeeded) {
       return tool + describe(end) + " without writing the copy " + copy_path + command;
     }
-    return tool + describe(end) + " before it began the copy " + copy_path +
-           ": it could not read the source as audio, or " + copy_path +
-           " exists already and was not replaced" + command;
+    std::string cause = certain_cause(file_path, copy_path);
+    if (cause.empty() && copy_existed) {
+      // ffmpeg asks before it overwrites a file, and stops at a "no" or when
+      // nobody can answer. It might also have stopped at the source first;
+      // then the next run tells.
+      cause =
+          "it exists already and was not replaced, as ffmpeg replaces a file only when someone "
+          "answers its question on a terminal; remove or rename it first, or start Ondrel from a "
+          "terminal to be asked";
+    }
+    if (cause.empty()) {
+      cause =
+          "it could not read the source as audio, or has no format for the copy's extension; "
+          "start Ondrel from a terminal to read ffmpeg's own report";
+    }
+    return tool + describe(end) + " before it began the copy " + copy_path + ": " + cause + command;
   }
   if (copy.open_error != 0) {
     return tool + describe(end) + " because the copy " + copy_path +
@@ -127,6 +187,8 @@ void reverse_audio(const std::string& file_path, const Notifier& notifier) {
   // Shown as handed over, unquoted: this line is for reading, not pasting.
   std::cout << "Running FFmpeg command: " << join(cmd) << '\n';
 
+  struct stat copy_status;
+  const bool copy_existed = stat(reversed_file_path.c_str(), &copy_status) == 0;
   NewCopy copy(cmd.back(), {.source = file_path,
                             .replacing = input_is_the_users_terminal() ? Replacing::kAllowed
                                                                        : Replacing::kRefused});
@@ -137,7 +199,8 @@ void reverse_audio(const std::string& file_path, const Notifier& notifier) {
     notifier.show_info("Success", "Reversed audio saved as: " + reversed_file_path);
     return;
   }
-  const std::string failure = describe_failure(cmd, end, copy.report(), reversed_file_path);
+  const std::string failure =
+      describe_failure(cmd, end, copy.report(), file_path, reversed_file_path, copy_existed);
   if (end.kind == ProcessEnd::Kind::kNotStarted) {
     // Whoever started us from a terminal sees why nothing ran.
     std::cerr << failure << std::endl;

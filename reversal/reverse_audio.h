@@ -28,8 +28,11 @@ struct Notifier {
 // waiting for it. Prints "Selected file: ..." and "Running FFmpeg command:
 // ..." on standard output once the path has passed its checks. Shows
 // exactly one box through `notifier`: an error for an empty or missing
-// path, a tool that could not start or that failed (saying how far it got
-// with the copy, where the kernel lets us see it), otherwise success.
+// path, a tool that could not start (a missing one: saying to install it)
+// or that failed (saying how far it got with the copy, where the kernel lets
+// us see it, and why where we can see that ourselves: the source a folder,
+// unreadable or empty, a copy's name without an extension, a copy that
+// existed when the run started), otherwise success.
 // Never throws for any of these. Whether an existing copy is overwritten
 // is ffmpeg's question to the user; the copy gets its name only once ffmpeg
 // has succeeded, whole, and a failed run leaves nothing under that name

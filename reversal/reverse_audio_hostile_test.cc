@@ -289,11 +289,14 @@ TEST(ReverseAudioHostileSources, TheErrorBoxSaysHowFarTheRunGot) {
   const auto command = [](const std::string& source, const std::string& copy) {
     return "; the command was: ffmpeg -i " + source + " -filter_complex areverse " + copy;
   };
-  const auto never_began = [&](const std::string& source, const std::string& copy) {
+  const auto never_began = [&](const std::string& source, const std::string& copy,
+                               const std::string& why) {
     return "error: An error occurred: ffmpeg exited with status 1 before it began the copy " +
-           copy + ": it could not read the source as audio, or " + copy +
-           " exists already and was not replaced" + command(source, copy);
+           copy + ": " + why + command(source, copy);
   };
+  const std::string cannot_tell =
+      "it could not read the source as audio, or has no format for the copy's extension; "
+      "start Ondrel from a terminal to read ffmpeg's own report";
   const struct Case {
     const char* what;
     std::function<void()> make;
@@ -303,13 +306,55 @@ TEST(ReverseAudioHostileSources, TheErrorBoxSaysHowFarTheRunGot) {
     bool unprivileged = false;
   } cases[] = {
       {"a text file", [] { testing::write_file("notes.txt", "not audio\n"); }, "notes.txt",
-       "notes_reversed.txt", never_began("notes.txt", "notes_reversed.txt")},
+       "notes_reversed.txt", never_began("notes.txt", "notes_reversed.txt", cannot_tell)},
+      {"a text file named as audio", [] { testing::write_file("text.mp3", "not audio\n"); },
+       "text.mp3", "text_reversed.mp3", never_began("text.mp3", "text_reversed.mp3", cannot_tell)},
+      {"audio under an extension ffmpeg does not know",
+       [&] { testing::write_wav("tone.xyz", frames); }, "tone.xyz", "tone_reversed.xyz",
+       never_began("tone.xyz", "tone_reversed.xyz", cannot_tell)},
       {"a copy that exists already, nobody to answer",
        [&] {
          testing::write_wav("song.wav", frames);
          testing::write_file("song_reversed.wav", "precious");
        },
-       "song.wav", "song_reversed.wav", never_began("song.wav", "song_reversed.wav")},
+       "song.wav", "song_reversed.wav",
+       never_began("song.wav", "song_reversed.wav",
+                   "it exists already and was not replaced, as ffmpeg replaces a file only when "
+                   "someone answers its question on a terminal; remove or rename it first, or "
+                   "start Ondrel from a terminal to be asked")},
+      {"a folder named as audio", [] { std::filesystem::create_directory("dir.wav"); }, "dir.wav",
+       "dir_reversed.wav",
+       never_began("dir.wav", "dir_reversed.wav", "the source is a folder, not an audio file")},
+      // Said of the source even though the copy exists too: ffmpeg reads the
+      // source first, so that is where it stopped.
+      {"an empty file, its copy there already",
+       [] {
+         testing::write_file("empty.wav", "");
+         testing::write_file("empty_reversed.wav", "precious");
+       },
+       "empty.wav", "empty_reversed.wav",
+       never_began("empty.wav", "empty_reversed.wav", "the source is empty (0 bytes)")},
+      {"a source the user may not read",
+       [&] {
+         testing::write_wav("private.wav", frames);
+         chmod("private.wav", 0);
+       },
+       "private.wav", "private_reversed.wav",
+       never_began("private.wav", "private_reversed.wav",
+                   "the source cannot be read: Permission denied"),
+       true},
+      {"a name without an extension", [&] { testing::write_wav("recording", frames); }, "recording",
+       "recording_reversed",
+       never_began("recording", "recording_reversed",
+                   "the copy's name has no extension, from which ffmpeg picks "
+                   "the format to write; rename the source to end in the extension of its format "
+                   "(such as .wav or .mp3) and reverse it again")},
+      {"a name of dots and an extension alone", [&] { testing::write_wav(".wav", frames); }, ".wav",
+       ".wav_reversed",
+       never_began(".wav", ".wav_reversed",
+                   "the copy's name has no extension, from which ffmpeg picks "
+                   "the format to write; rename the source to end in the extension of its format "
+                   "(such as .wav or .mp3) and reverse it again")},
       {"a folder the user may not write to",
        [&] {
          std::filesystem::create_directory("locked");

@@ -251,7 +251,9 @@ TEST_F(ReverseAudioTest, ToolThatCannotStartIsReportedInABoxAndOnStandardError) 
     std::string path;
     std::string reason;
   } cases[] = {
-      {empty_bin, "No such file or directory"},
+      {empty_bin,
+       "No such file or directory: there is no program named ffmpeg on PATH; install ffmpeg "
+       "(the package ffmpeg) and try again"},
       {not_executable_bin, "Permission denied"},
   };
   for (const auto& c : cases) {

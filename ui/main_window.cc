@@ -10,6 +10,9 @@
 #include <QFileSystemModel>
 #include <QMessageBox>
 #include <QResource>
+#include <QScreen>
+#include <QShortcut>
+#include <QTextBoundaryFinder>
 #include <iostream>
 
 #include "ui/file_drop.h"
@@ -74,6 +77,69 @@ void list_every_file(QFileDialog& dialog) {
   show_all();
 }
 
+// A run of this many characters without a space fits on a line of a box,
+// whose text Qt wraps at about 500 pixels; a longer one may be broken
+// anywhere.
+constexpr int kLongestUnbrokenRun = 40;
+
+// The text with a zero-width space between the characters of each run
+// longer than kLongestUnbrokenRun, so that a long file name without spaces
+// wraps instead of widening the box beyond the screen, where it is cut off.
+QString breakable(const QString& text) {
+  QString shown;
+  QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, text);
+  qsizetype run_start = 0;
+  for (qsizetype at = 0; at < text.size();) {
+    const qsizetype next = characters.toNextBoundary();
+    const QStringView character = QStringView(text).sliced(at, next - at);
+    if (character.front().isSpace()) {
+      run_start = shown.size() + 1;
+    } else if (shown.size() - run_start >= kLongestUnbrokenRun) {
+      shown += QChar(0x200B);
+    }
+    shown += character;
+    at = next;
+  }
+  return shown;
+}
+
+// Qt gives a box a text column of about 500 pixels, and a box for several
+// long names, wrapped in it, can grow taller than a small screen (at a
+// scale of 2 its OK button went below the edge). Such a box is made wider,
+// as far as Qt lets a box grow (the screen's width on a screen up to 1024
+// wide), until it fits the screen's height.
+void no_taller_than_the_screen(QMessageBox* box, QLabel* label) {
+  const QScreen* screen = box->parentWidget() ? box->parentWidget()->screen() : box->screen();
+  const QSize room = screen->availableGeometry().size();
+  const int widest_box = room.width() <= 1024 ? room.width() : qMin(room.width() - 480, 1000);
+  label->setWordWrap(true);
+  const QSize chrome = box->sizeHint() - label->sizeHint();
+  // The window manager's title bar and border, which the box does not count.
+  constexpr int kFrame = 40;
+  int width = label->sizeHint().width();
+  while (width + chrome.width() + kFrame < widest_box &&
+         label->heightForWidth(width) + chrome.height() + kFrame > room.height()) {
+    width += 10;
+  }
+  label->setMinimumWidth(width);
+}
+
+// Lets the words of `box` that are too long for a line wrap anywhere. What
+// assistive technology hears stays the text itself. Such a text cannot be
+// selected: a copy of it would carry the zero-width spaces into a path
+// pasted elsewhere.
+void wrap_long_words(QMessageBox* box) {
+  auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+  if (label == nullptr) return;
+  const QString text = label->text();
+  const QString shown = breakable(text);
+  if (shown == text) return;
+  label->setAccessibleName(text);
+  label->setText(shown);
+  label->setTextInteractionFlags(Qt::NoTextInteraction);
+  no_taller_than_the_screen(box, label);
+}
+
 // Qt's file dialog warns in message boxes of its own ("NAME\nFile not
 // found." for a typed name that is not there) and leaves them to guess from
 // the text whether it is markup. Each box it opens is told the text is plain
@@ -85,7 +151,10 @@ class PlainTextBoxes : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::ChildPolished) {
       auto* box = qobject_cast<QMessageBox*>(static_cast<QChildEvent*>(event)->child());
-      if (box != nullptr) box->setTextFormat(Qt::PlainText);
+      if (box != nullptr) {
+        box->setTextFormat(Qt::PlainText);
+        wrap_long_words(box);
+      }
     }
     return QObject::eventFilter(watched, event);
   }
@@ -102,6 +171,15 @@ QAccessibleInterface* accessible_main_window(const QString& class_name, QObject*
   return new QAccessibleWidget(widget, QAccessible::Window);
 }
 
+// Qt sizes its file dialog for a large screen: at a scale of 2 on a screen
+// 800 pixels high its buttons would lie below the screen's edge. No larger
+// than the screen `window` is on, less the window manager's frame.
+void fit_on_screen(QDialog& dialog, const QWidget& window) {
+  const QSize frame = window.frameGeometry().size() - window.size();
+  const QSize room = window.screen()->availableGeometry().size() - frame;
+  dialog.resize(dialog.sizeHint().boundedTo(room).expandedTo(dialog.minimumSizeHint()));
+}
+
 // A modal box over `parent` with one OK button, as QMessageBox's static
 // functions make it, but with the text shown as it is: they guess from the
 // text whether it is markup, and a file name may look like markup.
@@ -111,6 +189,7 @@ void show_box(QWidget* parent, QMessageBox::Icon icon, const std::string& title,
                   QMessageBox::Ok, parent);
   box.setTextFormat(Qt::PlainText);
   box.setDefaultButton(QMessageBox::Ok);
+  wrap_long_words(&box);
   box.exec();
 }
 
@@ -130,6 +209,12 @@ MainWindow::MainWindow()
   press_on_return(browse_button);
   press_on_return(reverse_button);
 
+  // As Escape closes a box.
+  for (const QKeySequence& keys :
+       {QKeySequence(Qt::CTRL | Qt::Key_Q), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+    QObject::connect(new QShortcut(keys, &root), &QShortcut::activated, &root, &QWidget::close);
+  }
+
   QObject::connect(browse_button, &QPushButton::clicked, &root, [this] { select_file(*this); });
   QObject::connect(reverse_button, &QPushButton::clicked, &root,
                    [this] { reverse_selected_file(*this); });
@@ -146,11 +231,14 @@ void select_file(MainWindow& window) {
   dialog.setOption(QFileDialog::DontUseNativeDialog);
   list_every_file(dialog);
   dialog.installEventFilter(new PlainTextBoxes(&dialog));
+  fit_on_screen(dialog, window.root);
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
     std::cout << "No file selected." << std::endl;
     return;
   }
   window.file_entry->setText(dialog.selectedFiles().first());
+  // The next step is to reverse it: Return now does.
+  window.reverse_button->setFocus();
 }
 
 void reverse_selected_file(MainWindow& window) {

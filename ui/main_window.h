@@ -19,7 +19,8 @@ namespace ondrel {
 // controls are children of `root`, which owns them.
 struct MainWindow {
   // Builds and lays out the controls and connects the buttons, which a
-  // click, Space or Return presses; the window is not shown yet.
+  // click, Space or Return presses; Ctrl+Q and Ctrl+W close the window. The
+  // window is not shown yet.
   MainWindow();
 
   QWidget root;
@@ -30,9 +31,10 @@ struct MainWindow {
 };
 
 // The Browse handler: asks for one existing file, starting in the working
-// directory, and puts its path in the field. On cancel the field is kept
-// and "No file selected." goes to standard output. The dialog's own
-// warnings show a typed name as plain text.
+// directory, in a dialog no larger than the screen, puts its path in the
+// field and moves the focus to Reverse Audio. On cancel the field and the
+// focus are kept and "No file selected." goes to standard output. The
+// dialog's own warnings show a typed name as plain text.
 void select_file(MainWindow& window);
 
 // The Reverse Audio handler: reverses the file the field names right now.
@@ -44,8 +46,10 @@ void reverse_selected_file(MainWindow& window);
 QIcon window_icon();
 
 // Modal message boxes over `parent` with one OK button, their text shown
-// as plain text, never read as markup; each returns once the user
-// dismissed it.
+// as plain text, never read as markup; a run of over 40 characters without
+// a space (a long file name) may wrap anywhere, so no box is wider than the
+// screen, and a box with such runs is made wider rather than taller than
+// the screen. Each returns once the user dismissed it.
 Notifier make_notifier(QWidget* parent);
 
 }  // namespace ondrel

@@ -3,6 +3,9 @@
 
 #include "ui/main_window.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QAccessible>
 #include <QApplication>
 #include <QDir>
@@ -12,6 +15,7 @@
 #include <QListView>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -78,7 +82,10 @@ class MainWindowTest : public ::testing::Test {
     const std::string out = with_modal_dialogs(action, [&](QDialog* dialog) {
       auto* box = qobject_cast<QMessageBox*>(dialog);
       ASSERT_NE(box, nullptr) << "a dialog other than a message box opened";
-      boxes.push_back({box->icon(), box->windowTitle().toStdString(), box->text().toStdString(),
+      // Without the zero-width spaces that let a long name wrap: the text
+      // as the user reads it and assistive technology hears it.
+      boxes.push_back({box->icon(), box->windowTitle().toStdString(),
+                       box->text().remove(QChar(0x200B)).toStdString(),
                        box->parentWidget() == &window_.root && box->isModal()});
       box->accept();
     });
@@ -244,9 +251,71 @@ TEST_F(MainWindowTest, ReturnOnReverseAudioReversesAsAClickDoes) {
 
 TEST_F(MainWindowTest, BrowseCancelKeepsTheTextAndSaysSo) {
   window_.file_entry->setText("typed/path.wav");
+  window_.browse_button->setFocus();
   const std::string printed = browse([](QFileDialog* dialog) { dialog->reject(); });
   EXPECT_EQ(window_.file_entry->text(), "typed/path.wav");
   EXPECT_EQ(printed, "No file selected.\n");
+  EXPECT_EQ(window_.root.focusWidget(), window_.browse_button);
+}
+
+// Once Browse has filled the field, the next step is Reverse Audio: it has
+// the focus, so Return reverses the chosen file rather than browsing again.
+TEST_F(MainWindowTest, AfterBrowseReturnReversesTheChosenFile) {
+  testing::write_wav(work_ / "chosen.wav", testing::ramp(1000));
+  window_.browse_button->setFocus();
+  browse([&](QFileDialog* dialog) { choose(dialog, "chosen.wav"); });
+  EXPECT_EQ(window_.root.focusWidget(), window_.reverse_button);
+
+  std::vector<std::string> opened;  // the titles of the dialogs Return opened
+  capture_fd(2, [&] {
+    with_modal_dialogs([&] { QTest::keyClick(window_.root.focusWidget(), Qt::Key_Return); },
+                       [&](QDialog* dialog) {
+                         opened.push_back(dialog->windowTitle().toStdString());
+                         if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+                           opened.push_back(box->text().remove(QChar(0x200B)).toStdString());
+                         }
+                         dialog->reject();
+                       });
+  });
+  const std::string copy = work_ / "chosen_reversed.wav";
+  EXPECT_THAT(opened, ElementsAre("Success", "Reversed audio saved as: " + copy));
+  EXPECT_TRUE(std::filesystem::exists(copy));
+}
+
+// Also run at QT_SCALE_FACTOR=2 on the 800-pixel-high screen, where Qt's
+// own size for the dialog would put its buttons below the screen's edge.
+TEST_F(MainWindowTest, BrowseDialogFitsOnTheScreen) {
+  QRect dialog_geometry;
+  QRect screen;
+  browse([&](QFileDialog* dialog) {
+    dialog_geometry = dialog->frameGeometry();
+    screen = dialog->screen()->availableGeometry();
+    dialog->reject();
+  });
+  EXPECT_TRUE(screen.contains(dialog_geometry))
+      << "dialog " << dialog_geometry.width() << "x" << dialog_geometry.height() << " at "
+      << dialog_geometry.x() << "," << dialog_geometry.y() << " on a screen of " << screen.width()
+      << "x" << screen.height();
+}
+
+// Ctrl+Q and Ctrl+W close the window, as Escape closes a box.
+TEST_F(MainWindowTest, CtrlQOrCtrlWClosesTheWindow) {
+  QApplication::setQuitOnLastWindowClosed(false);
+  for (const Qt::Key key : {Qt::Key_Q, Qt::Key_W}) {
+    SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+    window_.root.show();
+    // Shortcuts work in the active window.
+    window_.root.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window_.root));
+    window_.file_entry->setFocus();
+    QTest::keyClick(window_.file_entry, key, Qt::ControlModifier);
+    EXPECT_FALSE(window_.root.isVisible());
+  }
+  window_.root.show();
+  QTest::keyClick(window_.file_entry, Qt::Key_Q);  // without Ctrl: typed
+  EXPECT_TRUE(window_.root.isVisible());
+  EXPECT_EQ(window_.file_entry->text(), "q");
+  QApplication::setQuitOnLastWindowClosed(true);
 }
 
 TEST_F(MainWindowTest, BrowseOpensAtTheWorkingDirectoryAndReplacesTheText) {
@@ -370,6 +439,90 @@ TEST_F(MainWindowTest, BoxesShowNamesThatLookLikeMarkupAsTheyAre) {
     EXPECT_THAT(shown, ElementsAre(ShownText{expected, Qt::PlainText, expected}));
     EXPECT_TRUE(std::filesystem::exists(c.copy));
   }
+}
+
+// A long file name without spaces wraps in its box, anywhere, instead of
+// widening the box past the screen's edge, where it would be cut off, and a
+// box for several long names grows wider rather than below the screen; the
+// text itself, as assistive technology hears it, is unchanged. Also run at
+// QT_SCALE_FACTOR=2.
+TEST_F(MainWindowTest, BoxForALongNameIsNoWiderThanTheScreen) {
+  const std::string name = std::string(236, 'n') + ".wav";  // 240 characters
+  testing::write_wav(work_ / name, testing::ramp(500));
+  const std::string not_audio = std::string(236, 't');
+  const struct {
+    std::string typed;
+    std::string message;
+  } cases[] = {
+      {name, "Reversed audio saved as: " + std::string(236, 'n') + "_reversed.wav"},
+      {not_audio + ".mp3",
+       "An error occurred: ffmpeg exited with status 1 before it began the copy " + not_audio +
+           "_reversed.mp3: it could not read the source as audio, or has no format for the "
+           "copy's extension; start Ondrel from a terminal to read ffmpeg's own report; the "
+           "command was: ffmpeg -i " +
+           not_audio + ".mp3 -filter_complex areverse " + not_audio + "_reversed.mp3"},
+      // The copy of the first case exists now: the longest text, with the
+      // copy's name twice and the source's once.
+      {name, "An error occurred: ffmpeg exited with status 1 before it began the copy " +
+                 std::string(236, 'n') +
+                 "_reversed.wav: it exists already and was not replaced, as ffmpeg replaces a "
+                 "file only when someone answers its question on a terminal; remove or rename "
+                 "it first, or start Ondrel from a terminal to be asked; the command was: "
+                 "ffmpeg -i " +
+                 name + " -filter_complex areverse " + std::string(236, 'n') + "_reversed.wav"},
+  };
+  write_file(work_ / (not_audio + ".mp3"), "not audio");
+  // Nobody is at a terminal to answer ffmpeg's question about the copy.
+  const int saved_input = fcntl(0, F_DUPFD_CLOEXEC, 3);
+  const int null = open("/dev/null", O_RDONLY);
+  dup2(null, 0);
+  close(null);
+  // What the box showed, read while it was open.
+  struct Seen {
+    QRect box;
+    QRect screen;
+    int label_height = 0;
+    int label_height_needed = 0;
+    std::string shown;
+    std::string heard;
+    Qt::TextInteractionFlags interaction;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    window_.file_entry->setText(QString::fromStdString(c.typed));
+    std::vector<Seen> seen;
+    capture_fd(2, [&] {
+      with_modal_dialogs(
+          [&] { window_.reverse_button->click(); },
+          [&](QDialog* dialog) {
+            auto* box = qobject_cast<QMessageBox*>(dialog);
+            auto* label = box == nullptr ? nullptr : box->findChild<QLabel*>("qt_msgbox_label");
+            if (label == nullptr) return dialog->reject();
+            seen.push_back({box->frameGeometry(), box->screen()->availableGeometry(),
+                            label->height(), label->heightForWidth(label->width()),
+                            label->text().remove(QChar(0x200B)).toStdString(),
+                            QAccessible::queryAccessibleInterface(label)
+                                ->text(QAccessible::Name)
+                                .toStdString(),
+                            label->textInteractionFlags()});
+            box->accept();
+          });
+    });
+    ASSERT_EQ(seen.size(), 1u);
+    const Seen& box = seen[0];
+    EXPECT_LE(box.box.width(), box.screen.width());
+    EXPECT_TRUE(box.screen.contains(box.box))
+        << "box " << box.box.width() << "x" << box.box.height() << " at " << box.box.x() << ","
+        << box.box.y() << " on a screen of " << box.screen.width() << "x" << box.screen.height();
+    // The whole text fits in the label as laid out, nothing cut off.
+    EXPECT_LE(box.label_height_needed, box.label_height);
+    EXPECT_EQ(box.shown, c.message);
+    EXPECT_EQ(box.heard, c.message);
+    // Nor can the spaces be selected and copied with the name.
+    EXPECT_FALSE(box.interaction & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard));
+  }
+  dup2(saved_input, 0);
+  close(saved_input);
 }
 
 // The file dialog's own warning about a typed name that is not there shows
