@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "reversal/broker.h"
 
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "reversal/confinement.h"
 
@@ -20,10 +23,18 @@ void add_once(std::vector<std::string>& list, const std::string& item) {
   }
 }
 
+// Newer than the system's headers (Linux 6.6): the tool, waiting on us,
+// and we, answering it, are woken as one, on the same processor.
+constexpr unsigned long kNotifSetFlags = SECCOMP_IOW(4, uint64_t);
+constexpr uint64_t kSyncWakeUp = 1;
+
 }  // namespace
 
 Broker::Broker(int listener, pid_t pid, const std::string& program, const ToolFiles& files)
-    : listener_(listener), requests_(listener, pid, program, files) {}
+    : listener_(listener), requests_(listener, pid, program, files) {
+  // An older kernel refuses it, and the answers only take longer.
+  ioctl(listener_, kNotifSetFlags, kSyncWakeUp);
+}
 
 Broker::~Broker() {
   if (listener_ >= 0) close(listener_);

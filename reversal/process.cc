@@ -114,7 +114,7 @@ void wait_for_end(pid_t pid, Broker* broker, TerminalRelay& relay) {
         relay.on_ready(watched[i]);
       }
     }
-    if (relay.interrupted() && !killed) {
+    if ((relay.interrupted() || relay.quit_typed()) && !killed) {
       // Nothing of a run the user stopped is kept: no need to let it finish.
       kill(pid, SIGKILL);
       killed = true;

@@ -12,6 +12,7 @@
 #include "reversal/new_copy.h"
 #include "reversal/process.h"
 #include "reversal/reversed_path.h"
+#include "reversal/terminal_relay.h"
 
 namespace ondrel {
 namespace {
@@ -180,12 +181,14 @@ void reverse_audio(const std::string& file_path, const Notifier& notifier) {
     notifier.show_error("Error", "Selected file does not exist!");
     return;
   }
-  std::cout << "Selected file: " << file_path << '\n';
+  // A name is the file's to choose: on a terminal, its control characters
+  // are shown, not obeyed.
+  std::cout << "Selected file: " << for_terminal(file_path, STDOUT_FILENO) << '\n';
 
   const std::string reversed_file_path = make_reversed_file_path(file_path);
   const std::vector<std::string> cmd = make_reverse_command(file_path, reversed_file_path);
   // Shown as handed over, unquoted: this line is for reading, not pasting.
-  std::cout << "Running FFmpeg command: " << join(cmd) << '\n';
+  std::cout << "Running FFmpeg command: " << for_terminal(join(cmd), STDOUT_FILENO) << '\n';
 
   struct stat copy_status;
   const bool copy_existed = stat(reversed_file_path.c_str(), &copy_status) == 0;
@@ -203,7 +206,7 @@ void reverse_audio(const std::string& file_path, const Notifier& notifier) {
       describe_failure(cmd, end, copy.report(), file_path, reversed_file_path, copy_existed);
   if (end.kind == ProcessEnd::Kind::kNotStarted) {
     // Whoever started us from a terminal sees why nothing ran.
-    std::cerr << failure << std::endl;
+    std::cerr << for_terminal(failure, STDERR_FILENO) << std::endl;
   }
   notifier.show_error("Error", "An error occurred: " + failure);
 }

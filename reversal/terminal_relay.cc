@@ -2,12 +2,14 @@
 #include "reversal/terminal_relay.h"
 
 #include <fcntl.h>
+#include <langinfo.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace ondrel {
@@ -28,7 +30,9 @@ void note_signal(int signal_number) {
   errno = saved;
 }
 
-constexpr int kCaughtSignals[] = {SIGINT, SIGTSTP, SIGWINCH};
+// Ctrl+C and Ctrl+\ stop the run, Ctrl+Z stops us both, a new size goes to
+// the tool's terminal, and an end asked of us puts the user's terminal back.
+constexpr int kCaughtSignals[] = {SIGINT, SIGQUIT, SIGTSTP, SIGWINCH, SIGTERM, SIGHUP};
 
 void write_all(int fd, const std::string& text) {
   for (size_t done = 0; done < text.size();) {
@@ -37,6 +41,43 @@ void write_all(int fd, const std::string& text) {
     if (n <= 0) return;  // a reader that has gone: the text is dropped
     done += static_cast<size_t>(n);
   }
+}
+
+// The bytes a well-formed UTF-8 character of lead byte `lead` may have
+// second: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool valid_second(unsigned char lead, unsigned char second) {
+  const unsigned char low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
+  const unsigned char high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
+  return second >= low && second <= high;
+}
+
+// The code point of the well-formed character `bytes`.
+char32_t decode(const std::string& bytes) {
+  const unsigned char lead = bytes[0];
+  char32_t point = bytes.size() == 2 ? lead & 0x1f : bytes.size() == 3 ? lead & 0x0f : lead & 0x07;
+  for (size_t i = 1; i < bytes.size(); ++i) point = (point << 6) | (bytes[i] & 0x3f);
+  return point;
+}
+
+// Characters that act on the terminal or on how text reads rather than
+// being read: the C1 controls, and those that reorder text.
+bool acts(char32_t point) {
+  return (point >= 0x80 && point <= 0x9f) || (point >= 0x202a && point <= 0x202e) ||
+         (point >= 0x2066 && point <= 0x2069);
+}
+
+// The length of the well-formed character at `text[at]` that is safe to
+// show, or 0.
+size_t safe_character(std::string_view text, size_t at) {
+  const unsigned char lead = text[at];
+  if (lead >= 0x20 && lead < 0x7f) return 1;
+  if (lead < 0xc2 || lead > 0xf4) return 0;
+  const size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+  if (at + length > text.size() || !valid_second(lead, text[at + 1])) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[at + i]) & 0xc0) != 0x80) return 0;
+  }
+  return acts(decode(std::string(text.substr(at, length)))) ? 0 : length;
 }
 
 // A colour or style: CSI with parameters of digits, ";" and ":" only, ending
@@ -67,25 +108,27 @@ void OutputFilter::take(unsigned char byte, std::string& out) {
       } else if (byte == '\n' || byte == '\r' || byte == '\t' || byte == '\b' ||
                  (byte >= 0x20 && byte < 0x7f)) {
         out += static_cast<char>(byte);
-      } else if (byte >= 0xc2 && byte <= 0xf4) {
+      } else if (utf8_ && byte >= 0xc2 && byte <= 0xf4) {
         pending_.assign(1, static_cast<char>(byte));
         utf8_left_ = byte >= 0xf0 ? 3 : byte >= 0xe0 ? 2 : 1;
         state_ = State::kUtf8;
       }
       // Other C0 controls, DEL, and bytes that begin no character: dropped.
       return;
-    case State::kUtf8:
-      if ((byte & 0xc0) != 0x80) {
-        state_ = State::kText;  // cut short: dropped, and this byte read afresh
+    case State::kUtf8: {
+      const bool second = pending_.size() == 1;
+      if ((byte & 0xc0) != 0x80 ||
+          (second && !valid_second(static_cast<unsigned char>(pending_[0]), byte))) {
+        state_ = State::kText;  // not well-formed: dropped, and this byte read afresh
         take(byte, out);
         return;
       }
       pending_ += static_cast<char>(byte);
       if (--utf8_left_ > 0) return;
       state_ = State::kText;
-      // U+0080 to U+009F are the C1 controls (CSI, OSC, ST... in one code).
-      if (!(static_cast<unsigned char>(pending_[0]) == 0xc2 && byte <= 0x9f)) out += pending_;
+      if (!acts(decode(pending_))) out += pending_;
       return;
+    }
     case State::kEscape:
       if (byte == '[') {
         pending_ = "\x1b[";
@@ -101,7 +144,10 @@ void OutputFilter::take(unsigned char byte, std::string& out) {
     case State::kCsi:
       pending_ += static_cast<char>(byte);
       if (byte >= 0x40 && byte <= 0x7e) {
-        if (is_colour(pending_) && pending_.size() <= kLongestSequence) out += pending_;
+        if (is_colour(pending_) && pending_.size() <= kLongestSequence) {
+          out += pending_;
+          styled_ = true;
+        }
         state_ = State::kText;
       } else if (byte < 0x20 || byte > 0x7e) {
         state_ = State::kText;  // not a sequence after all: dropped
@@ -126,7 +172,28 @@ void OutputFilter::take(unsigned char byte, std::string& out) {
   }
 }
 
+std::string for_terminal(std::string_view text, int fd) {
+  if (!isatty(fd)) return std::string(text);
+  std::string shown;
+  for (size_t at = 0; at < text.size();) {
+    if (const size_t length = safe_character(text, at); length > 0) {
+      shown += text.substr(at, length);
+      at += length;
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[at]));
+      shown += escaped;
+      ++at;
+    }
+  }
+  return shown;
+}
+
 TerminalRelay::TerminalRelay(bool users_terminal) {
+  // A terminal that does not read UTF-8 would take some of its bytes for
+  // C1 controls: it gets ASCII alone.
+  const bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  for (OutputFilter& filter : filters_) filter = OutputFilter(utf8);
   if (users_terminal) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char name[PATH_MAX];
@@ -139,8 +206,7 @@ TerminalRelay::TerminalRelay(bool users_terminal) {
     // Output is turned into the terminal's own (newlines into CR LF) once,
     // by the user's terminal, which gets it.
     if (slave >= 0 && tcgetattr(STDIN_FILENO, &settings) == 0) settings.c_oflag &= ~ONLCR;
-    if (slave < 0 || tcsetattr(slave, TCSANOW, &settings) != 0 ||
-        pipe2(signals_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (slave < 0 || tcsetattr(slave, TCSANOW, &settings) != 0) {
       if (slave >= 0) close(slave);
       if (master_ >= 0) close(master_);
       master_ = -1;
@@ -153,23 +219,27 @@ TerminalRelay::TerminalRelay(bool users_terminal) {
         if (isatty(fd)) child_[fd] = slave;
       }
       output_ = isatty(STDERR_FILENO) ? STDERR_FILENO : STDOUT_FILENO;
-      signal_pipe = signals_[1];
-      struct sigaction catching {};
-      catching.sa_handler = note_signal;
-      catching.sa_flags = SA_RESTART;
-      sigemptyset(&catching.sa_mask);
-      for (size_t i = 0; i < std::size(kCaughtSignals); ++i) {
-        sigaction(kCaughtSignals[i], &catching, &previous_[i]);
-      }
-      return;
     }
   }
-  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-    int ends[2];
-    if (!isatty(fd) || pipe2(ends, O_CLOEXEC) != 0) continue;
-    fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
-    output_pipes_[fd] = ends[0];
-    child_[fd] = ends[1];
+  if (master_ < 0) {
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+      int ends[2];
+      if (!isatty(fd) || pipe2(ends, O_CLOEXEC) != 0) continue;
+      fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+      output_pipes_[fd] = ends[0];
+      child_[fd] = ends[1];
+    }
+  }
+  const bool relaying = master_ >= 0 || output_pipes_[1] >= 0 || output_pipes_[2] >= 0;
+  if (relaying && pipe2(signals_, O_CLOEXEC | O_NONBLOCK) == 0) {
+    signal_pipe = signals_[1];
+    struct sigaction catching {};
+    catching.sa_handler = note_signal;
+    catching.sa_flags = SA_RESTART;
+    sigemptyset(&catching.sa_mask);
+    for (size_t i = 0; i < std::size(kCaughtSignals); ++i) {
+      sigaction(kCaughtSignals[i], &catching, &previous_[i]);
+    }
   }
 }
 
@@ -230,12 +300,11 @@ void TerminalRelay::copy_size() const {
 
 std::vector<pollfd> TerminalRelay::watched() const {
   std::vector<pollfd> fds;
-  if (master_ >= 0) {
-    fds.push_back({master_, POLLIN, 0});
-    fds.push_back({signals_[0], POLLIN, 0});
-    // Reading the terminal from its background would stop us.
-    if (input_open_ && keys_passed_) fds.push_back({STDIN_FILENO, POLLIN, 0});
-  }
+  if (signals_[0] >= 0) fds.push_back({signals_[0], POLLIN, 0});
+  // Keys are read, for q at least, for as long as the user's terminal
+  // passes them; from its background, reading it would stop us.
+  if (input_open_ && keys_passed_) fds.push_back({STDIN_FILENO, POLLIN, 0});
+  if (master_ >= 0) fds.push_back({master_, POLLIN, 0});
   for (const int fd : output_pipes_) {
     if (fd >= 0) fds.push_back({fd, POLLIN, 0});
   }
@@ -257,53 +326,73 @@ void TerminalRelay::on_ready(const pollfd& ready) {
     }
     const std::string typed(keys, static_cast<size_t>(n));
     if (typed.find('q') != std::string::npos) quit_typed_ = true;
-    write_all(master_, typed);
+    if (master_ >= 0) write_all(master_, typed);
   } else if (ready.fd == master_) {
-    relay_output(master_, output_);
+    // One read a round, so that a flood to a slow terminal cannot keep us
+    // from Ctrl+C.
+    relay_output(master_, output_, filters_[0]);
   } else {
     for (int fd = 1; fd < 3; ++fd) {
-      if (ready.fd == output_pipes_[fd]) relay_output(output_pipes_[fd], fd);
+      if (ready.fd == output_pipes_[fd]) relay_output(output_pipes_[fd], fd, filters_[fd]);
     }
   }
 }
 
-void TerminalRelay::relay_output(int from, int to) {
-  OutputFilter& filter = filters_[from == master_ ? 0 : to];
+bool TerminalRelay::relay_output(int from, int to, OutputFilter& filter) {
   char text[4096];
-  for (;;) {
-    const ssize_t n = read(from, text, sizeof text);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // The other end is closed (EIO for a pseudo-terminal): nothing more.
-      if (n == 0 || errno != EAGAIN) {
-        if (from == master_) {
-          close(master_);
-          master_ = -1;
-        } else {
-          for (int& fd : output_pipes_) {
-            if (fd == from) {
-              close(fd);
-              fd = -1;
-            }
-          }
-        }
-      }
-      return;
-    }
-    write_all(to, filter.filter(std::string_view(text, static_cast<size_t>(n))));
+  ssize_t n;
+  do {
+    n = read(from, text, sizeof text);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    const std::string shown = filter.filter(std::string_view(text, static_cast<size_t>(n)));
+    write_all(to, shown);
+    if (!shown.empty()) ended_line_[to] = shown.back() == '\n';
+    return true;
   }
+  if (n < 0 && errno == EAGAIN) return false;
+  // The other end is closed (EIO for a pseudo-terminal): nothing more.
+  if (from == master_) {
+    close(master_);
+    master_ = -1;
+  }
+  for (int& fd : output_pipes_) {
+    if (fd == from) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  return false;
+}
+
+// What the tool left on: a colour, or a line not ended, which would run
+// into what comes next.
+void TerminalRelay::finish_output(int to, OutputFilter& filter) {
+  if (filter.styled()) write_all(to, "\x1b[0m");
+  filter.reset_style();
+  if (!ended_line_[to]) write_all(to, "\n");
+  ended_line_[to] = true;
 }
 
 void TerminalRelay::drain() {
-  if (master_ >= 0) relay_output(master_, output_);
+  if (master_ >= 0) {
+    while (relay_output(master_, output_, filters_[0])) {
+    }
+  }
+  if (output_ >= 0) finish_output(output_, filters_[0]);
   for (int fd = 1; fd < 3; ++fd) {
-    if (output_pipes_[fd] >= 0) relay_output(output_pipes_[fd], fd);
+    if (output_pipes_[fd] >= 0) {
+      while (relay_output(output_pipes_[fd], fd, filters_[fd])) {
+      }
+      finish_output(fd, filters_[fd]);
+    }
   }
 }
 
 void TerminalRelay::on_signal(int signal_number) {
   switch (signal_number) {
     case SIGINT:
+    case SIGQUIT:
       interrupted_ = true;
       break;
     case SIGWINCH:
@@ -319,6 +408,16 @@ void TerminalRelay::on_signal(int signal_number) {
       pass_keys();
       copy_size();
       if (child_pid_ > 0) kill(child_pid_, SIGCONT);
+      break;
+    case SIGTERM:
+    case SIGHUP:
+      // Asked to end: the user's terminal first, then as we would have.
+      if (child_pid_ > 0) kill(child_pid_, SIGKILL);
+      restore_users_terminal();
+      for (size_t i = 0; i < std::size(kCaughtSignals); ++i) {
+        if (kCaughtSignals[i] == signal_number) sigaction(signal_number, &previous_[i], nullptr);
+      }
+      raise(signal_number);
       break;
   }
 }

@@ -22,25 +22,40 @@
 namespace ondrel {
 
 // Takes the control sequences out of a terminal program's output, which may
-// be cut anywhere between two calls. Kept: text (UTF-8; bytes that are not
-// part of a well-formed character are dropped), newlines, carriage returns,
-// tabs, backspaces and colour and style sequences (CSI ... m). Dropped: every
-// other escape sequence (OSC, DCS, SOS, PM, APC, other CSI, ESC c and the
-// rest), every other C0 control, and the C1 controls.
+// be cut anywhere between two calls. Kept: text (well-formed UTF-8, or ASCII
+// alone for a terminal that does not read UTF-8), newlines, carriage
+// returns, tabs, backspaces and colour and style sequences (CSI ... m).
+// Dropped: every other escape sequence (OSC, DCS, SOS, PM, APC, other CSI,
+// ESC c and the rest), every other C0 control, the C1 controls, the
+// characters that reorder text (bidirectional overrides and isolates), and
+// bytes that are not part of a well-formed character.
 class OutputFilter {
  public:
+  explicit OutputFilter(bool utf8 = true) : utf8_(utf8) {}
+
   // What of `chunk` may reach the terminal, with whatever it completes of a
   // sequence begun in earlier chunks.
   std::string filter(std::string_view chunk);
+  // Whether a colour or style passed since the last call: the terminal
+  // needs a reset once the program is done.
+  bool styled() const { return styled_; }
+  void reset_style() { styled_ = false; }
 
  private:
   enum class State { kText, kEscape, kCsi, kString, kStringEscape, kUtf8 };
   void take(unsigned char byte, std::string& out);
 
+  bool utf8_;
   State state_ = State::kText;
   std::string pending_;  // a CSI or UTF-8 character being read
   int utf8_left_ = 0;    // continuation bytes still to come
+  bool styled_ = false;
 };
+
+// `text` (a file name, a line of ours) as it may be written to descriptor
+// `fd`: unchanged where that is not a terminal; on a terminal with every
+// control character shown as \xNN, so that a name cannot act on it.
+std::string for_terminal(std::string_view text, int fd);
 
 // How the tool's standard streams reach the user's terminal during a run.
 class TerminalRelay {
@@ -80,30 +95,34 @@ class TerminalRelay {
   // The tool, once started: stopped and continued with us (Ctrl+Z, fg).
   void set_child(pid_t pid) { child_pid_ = pid; }
 
-  // The user asked the tool to stop: "q" typed to it.
+  // The user asked the tool to stop: "q" typed to it (which ends it as if it
+  // had finished, or not at all); the caller ends it.
   bool quit_typed() const { return quit_typed_; }
-  // The user pressed Ctrl+C on the terminal while it ran; the caller ends
-  // the tool, and we keep running.
+  // The user pressed Ctrl+C (or Ctrl+\\) on the terminal while it ran; the
+  // caller ends the tool, and we keep running.
   bool interrupted() const { return interrupted_; }
 
  private:
-  void relay_output(int from, int to);
+  // Passes on what one read of `from` brings; false once it is closed.
+  bool relay_output(int from, int to, OutputFilter& filter);
+  void finish_output(int to, OutputFilter& filter);
   void on_signal(int signal_number);
   bool in_foreground() const;
 
   int child_[3] = {-1, -1, -1};         // the tool's standard streams
   int master_ = -1;                     // our end of its pseudo-terminal
   int output_pipes_[3] = {-1, -1, -1};  // our ends of output pipes, by stream
-  OutputFilter filters_[3];
-  bool keys_passed_ = false;  // the user's terminal is set to pass keys
+  OutputFilter filters_[3];             // of the pseudo-terminal's output, and of each pipe
+  bool keys_passed_ = false;            // the user's terminal is set to pass keys
   termios users_settings_{};
   bool input_open_ = true;
-  int output_ = -1;  // where the pseudo-terminal's output goes
+  int output_ = -1;                          // where the pseudo-terminal's output goes
+  bool ended_line_[3] = {true, true, true};  // the last byte passed to a stream ended a line
   bool quit_typed_ = false;
   bool interrupted_ = false;
   pid_t child_pid_ = -1;
   int signals_[2] = {-1, -1};          // signals caught during the run, a byte each
-  struct sigaction previous_[3] = {};  // SIGINT, SIGTSTP, SIGWINCH before
+  struct sigaction previous_[6] = {};  // the caught signals' handlers before
 };
 
 }  // namespace ondrel

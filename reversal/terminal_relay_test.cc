@@ -6,7 +6,9 @@
 
 #include "reversal/terminal_relay.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,15 +67,23 @@ TEST(OutputFilter, KeepsTextAndColoursAndDropsEveryOtherControl) {
        "a2J0;tz"},
       {"bytes that begin no character", "a\xff\xc0\x80z\xe6\x97", "az"},
       {"a string never ended swallows the rest", "a\x1b]0;owned forever", "a"},
+      {"overlong forms, surrogates, past U+10FFFF",
+       "a\xe0\x82\x9b"
+       "2J\xed\xa0\x80\xf4\x90\x80\x80\xf0\x80\x80\x80z",
+       "a2Jz"},
+      {"characters that reorder text",
+       "a\xe2\x80\xae"
+       "cba\xe2\x81\xa6z",
+       "acbaz"},
       {"an endless CSI is dropped whole", "a\x1b[" + std::string(100, '1') + "mz", "az"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    OutputFilter whole;
+    OutputFilter whole(true);
     EXPECT_EQ(whole.filter(c.output), c.shown);
     // Cut anywhere between two reads, it shows the same.
     for (size_t cut = 1; cut < c.output.size(); ++cut) {
-      OutputFilter split;
+      OutputFilter split(true);
       std::string shown = split.filter(c.output.substr(0, cut));
       shown += split.filter(c.output.substr(cut));
       EXPECT_EQ(shown, c.shown) << "cut at " << cut;
@@ -81,11 +91,42 @@ TEST(OutputFilter, KeepsTextAndColoursAndDropsEveryOtherControl) {
   }
 }
 
+// A terminal that does not read UTF-8 could take a letter's second byte for
+// a C1 control (0x9b is CSI): it gets ASCII alone.
+TEST(OutputFilter, GivesATerminalWithoutUtf8AsciiAlone) {
+  OutputFilter ascii(false);
+  EXPECT_EQ(ascii.filter("caf\xc3\xa9 \xc3\x9b"
+                         "2J \x1b[1mok\x1b[0m\n"),
+            "caf 2J \x1b[1mok\x1b[0m\n");
+}
+
+// Our own lines name files, whose names are theirs to choose: on a
+// terminal, control characters are shown; elsewhere the text is as it is.
+TEST(ForTerminal, ShowsControlCharactersOnATerminalOnly) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  const int file = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const std::string name =
+      "/x/\x1b]52;c;eA==\x07"
+      "caf\xc3\xa9\xe2\x80\xae\xff.wav";
+  EXPECT_EQ(for_terminal(name, terminal),
+            "/x/\\x1b]52;c;eA==\\x07caf\xc3\xa9\\xe2\\x80\\xae\\xff.wav");
+  EXPECT_EQ(for_terminal(name, file), name);
+  close(file);
+  close(terminal);
+  close(master);
+}
+
 // Runs reverse_audio on `file_path` in a terminal session, which types
 // `keys` once `prompt` shows; the box goes to the screen after "BOX: ".
 testing::SessionEnd reverse_in_terminal(const std::string& file_path,
                                         const std::string& prompt = "",
-                                        const std::string& keys = "") {
+                                        const std::string& keys = "", int seconds = 60,
+                                        int pause_ms = 0) {
   return testing::run_in_terminal(
       [&] {
         const auto show = [](const std::string& kind, const std::string& message) {
@@ -98,7 +139,7 @@ testing::SessionEnd reverse_in_terminal(const std::string& file_path,
              .show_info = [&](const std::string&, const std::string& m) { show("info", m); }});
         return 0;
       },
-      prompt, keys);
+      prompt, keys, seconds, pause_ms);
 }
 
 bool same_settings(const termios& a, const termios& b) {
@@ -124,6 +165,8 @@ TEST(TerminalRelay, TheToolsControlSequencesNeverReachTheUsersTerminal) {
   EXPECT_THAT(end.screen, HasSubstr("BOX: info: Reversed audio saved as: "));
   EXPECT_THAT(end.screen, HasSubstr("[sudo] password for you: "));  // text is text
   EXPECT_THAT(end.screen, HasSubstr("\x1b[31mred\x1b[0m"));         // and colours are kept
+  // A style left on is ended with the tool's output, and so is its line.
+  EXPECT_THAT(end.screen, HasSubstr("\x1b[8mhidden\x1b[0m\r\n"));
   for (const char* control : {"\x1b]", "\x1b[2J", "\x1b[H", "\x9b", "\x07"}) {
     EXPECT_THAT(end.screen, Not(HasSubstr(control))) << ::testing::PrintToString(control);
   }
@@ -183,6 +226,27 @@ TEST(TerminalRelay, QOrCtrlCStopsTheRunAndKeepsNothing) {
                           dir / "long_reversed.mp3"));
     EXPECT_FALSE(std::filesystem::exists(dir / "long_reversed.mp3"));
     EXPECT_EQ(testing::entries_of(dir.path()), std::set<std::string>{"long.mp3"});
+    EXPECT_TRUE(same_settings(end.before, end.after));
+  }
+}
+
+// A tool that closes the terminal it was given still cannot keep the user
+// from stopping the run.
+TEST(TerminalRelay, ATerminalLetGoOfStillStopsTheRun) {
+  TempDir bin;
+  TempDir dir;
+  std::filesystem::create_symlink(CHILD_PROBE, bin / "ffmpeg");
+  const testing::ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
+  testing::write_file(dir / "song.wav", "ONDREL_PROBE=let-go\n");
+  for (const char* key : {"q", "\x03"}) {
+    SCOPED_TRACE(key[0] == 'q' ? "q" : "Ctrl+C");
+    const testing::SessionEnd end =
+        reverse_in_terminal(dir / "song.wav", "letting go", key, 15, 500);
+    ASSERT_TRUE(end.typed) << end.screen;
+    ASSERT_NE(end.status, -1) << "the run went on: " << end.screen;
+    EXPECT_THAT(end.screen, HasSubstr("BOX: error: An error occurred: ffmpeg was stopped"))
+        << end.screen;
+    EXPECT_FALSE(std::filesystem::exists(dir / "song_reversed.wav"));
     EXPECT_TRUE(same_settings(end.before, end.after));
   }
 }

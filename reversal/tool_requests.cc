@@ -52,15 +52,11 @@ OpenAsk ask_of(const seccomp_data& call) {
   return {false, AT_FDCWD, 0, 0, 0};
 }
 
-// The NUL-terminated text at `address` in process `pid`'s memory, read a
-// page at a time so that a path near the end of a mapping can be read; false
-// if it cannot be read or is longer than any path.
-bool read_text(pid_t pid, uint64_t address, std::string& text) {
-  const int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-  if (memory < 0 || address == 0) {
-    if (memory >= 0) close(memory);
-    return false;
-  }
+// The NUL-terminated text at `address` in the memory open on `memory`,
+// read a page at a time so that a path near the end of a mapping can be
+// read; false if it cannot be read or is longer than any path.
+bool read_text(int memory, uint64_t address, std::string& text) {
+  if (memory < 0 || address == 0) return false;
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   char chunk[PATH_MAX];
   bool ended = false;
@@ -73,8 +69,11 @@ bool read_text(pid_t pid, uint64_t address, std::string& text) {
     text.append(chunk, ended ? end - chunk : n);
     address += n;
   }
-  close(memory);
   return ended;
+}
+
+int open_memory(pid_t pid) {
+  return open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 // The flags that we honour for an open of ours; -1 for an open that is not
@@ -157,6 +156,21 @@ bool ToolRequests::may_read(int folder_fd, const std::string& path) const {
          is_system_file(real, pid_);
 }
 
+ToolRequests::~ToolRequests() {
+  if (memory_ >= 0) close(memory_);
+}
+
+bool ToolRequests::read_path(pid_t asking, uint64_t address, std::string& path) {
+  // Its threads share one memory, open once for the run; a program that
+  // replaced itself by exec has another, opened anew.
+  if (memory_ < 0) memory_ = open_memory(pid_);
+  if (read_text(memory_, address, path)) return true;
+  if (memory_ >= 0) close(memory_);
+  memory_ = open_memory(asking);
+  path.clear();
+  return read_text(memory_, address, path);
+}
+
 Request ToolRequests::serve_one() {
   // The kernel may know larger structures than our headers do.
   static const seccomp_notif_sizes sizes = notification_sizes();
@@ -175,7 +189,7 @@ Request ToolRequests::serve_one() {
     return {Request::Kind::kCallRefused, "", request->data.nr};
   }
   std::string path;
-  const bool path_read = read_text(static_cast<pid_t>(request->pid), ask.path_address, path);
+  const bool path_read = read_path(static_cast<pid_t>(request->pid), ask.path_address, path);
   // The process might have been replaced by another with the same id
   // while we read its memory: only a request still waiting is answered.
   if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &request->id) != 0) return {};

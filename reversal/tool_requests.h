@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -54,12 +55,17 @@ struct Request {
 class ToolRequests {
  public:
   ToolRequests(int listener, pid_t pid, const std::string& program, const ToolFiles& files);
+  ~ToolRequests();
+  ToolRequests(const ToolRequests&) = delete;
+  ToolRequests& operator=(const ToolRequests&) = delete;
 
   // Takes one request waiting on the listener and answers it.
   Request serve_one();
 
  private:
   bool may_read(int folder_fd, const std::string& path) const;
+  // The path at `address` of the thread `asking`.
+  bool read_path(pid_t asking, uint64_t address, std::string& path);
 
   int listener_;
   pid_t pid_;
@@ -67,6 +73,7 @@ class ToolRequests {
   std::string source_;          // the source's real path
   std::string program_file_;    // the program's, when not in a system folder
   std::string program_folder_;  // and its folder, when it may read that
+  int memory_ = -1;             // the tool's memory, open once
 };
 
 }  // namespace ondrel

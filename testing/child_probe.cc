@@ -20,6 +20,8 @@
 //           asks for the cursor's position (which the terminal answers with
 //           a line ending in "R"); then shows a word in red and writes its
 //           copy
+//   let-go  closes its standard streams (the terminal it was given) and
+//           ignores the hangup, then takes 20 seconds before it writes its copy
 //   fd-limit  lowers its descriptor limit to what it has open, then opens
 //           the copy; exits with the errno of that open (0 if it worked)
 //   escape  tries each way out of its confinement; ONDREL_PROBE_OUTSIDE is
@@ -573,8 +575,15 @@ int main(int argc, char* argv[]) {
     }
     (void)!write(STDERR_FILENO, "\x1b[6n", 4);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const std::string colour = "\n\x1b[31mred\x1b[0m\n";
+    // and leaves a style on, in a line it does not end
+    const std::string colour = "\n\x1b[31mred\x1b[0m\n\x1b[8mhidden";
     (void)!write(STDERR_FILENO, colour.data(), colour.size());
+  }
+  if (mode == "let-go") {
+    (void)!write(STDERR_FILENO, "letting go\n", 11);
+    signal(SIGHUP, SIG_IGN);  // its terminal hung up is no reason to end
+    for (int fd = 0; fd < 3; ++fd) close(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(20));
   }
   if (mode == "fd-limit") {
     int highest = 2;
@@ -586,7 +595,7 @@ int main(int argc, char* argv[]) {
   }
   if (mode == "state") {
     report = state();
-  } else if (mode == "sleep" || mode == "terminal-attack") {
+  } else if (mode == "sleep" || mode == "terminal-attack" || mode == "let-go") {
     report = std::to_string(getpid()) + "\n";
   } else if (mode == "escape") {
     report = escape(copy);

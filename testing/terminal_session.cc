@@ -11,11 +11,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 namespace ondrel::testing {
 
 SessionEnd run_in_terminal(const std::function<int()>& body, const std::string& prompt,
-                           const std::string& keys, int seconds) {
+                           const std::string& keys, int seconds, int pause_ms) {
   SessionEnd end{-1, "", {}, {}, false};
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return end;
@@ -37,6 +38,7 @@ SessionEnd run_in_terminal(const std::function<int()>& body, const std::string& 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   const auto type = [&] {
     if (!end.typed && (prompt.empty() || end.screen.find(prompt) != std::string::npos)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
       end.typed = write(master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
     }
   };

@@ -25,12 +25,12 @@ struct SessionEnd {
 
 // Runs `body` in a child process whose standard streams and controlling
 // terminal are the session's terminal, its exit status the value `body`
-// returns. Once `prompt` has reached the screen, `keys` are typed (an empty
-// prompt types them at once). The cursor position query (ESC [ 6 n) is
-// answered as terminals do, with "ESC [ 24 ; 1 R". The child is killed
-// after `seconds`.
+// returns. Once `prompt` has reached the screen, and `pause_ms` later,
+// `keys` are typed (an empty prompt types them at once). The cursor
+// position query (ESC [ 6 n) is answered as terminals do, with
+// "ESC [ 24 ; 1 R". The child is killed after `seconds`.
 SessionEnd run_in_terminal(const std::function<int()>& body, const std::string& prompt = "",
-                           const std::string& keys = "", int seconds = 60);
+                           const std::string& keys = "", int seconds = 60, int pause_ms = 0);
 
 }  // namespace ondrel::testing
 
