@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "reversal/new_copy.h"
+#include "reversal/run_limits.h"
 #include "reversal/tool_requests.h"
 
 namespace ondrel {
@@ -29,12 +30,21 @@ struct Notifier {
 // ..." on standard output once the path has passed its checks. Shows
 // exactly one box through `notifier`: an error for an empty or missing
 // path, a tool that could not start or that failed (saying how far it got
-// with the copy, where the kernel lets us see it), otherwise success.
+// with the copy, where the kernel lets us see it), a tool that ran out of
+// memory or a copy that would not fit on the disk (whatever the tool's
+// status), otherwise success.
 // Never throws for any of these. Whether an existing copy is overwritten
 // is ffmpeg's question to the user; the copy gets its name only once ffmpeg
 // has succeeded, whole, and a failed run leaves nothing under that name
 // (see new_copy.h).
 void reverse_audio(const std::string& file_path, const Notifier& notifier);
+
+// Measures what is free for a run whose copy goes in `copy_folder`.
+using MeasureRun = std::function<RunMeasures(const std::string& copy_folder)>;
+
+// The same, with `measure` in place of measure_run() (see run_limits.h).
+void reverse_audio(const std::string& file_path, const Notifier& notifier,
+                   const MeasureRun& measure);
 
 // The files of the user's that the tool of a reversal may reach: `source`
 // (as handed to it) to read, and `copy`, which must outlive the result, to
