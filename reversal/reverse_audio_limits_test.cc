@@ -73,22 +73,25 @@ std::string out_of_memory_box(const std::string& could_use, const std::string& s
          copy + "; the command was: ffmpeg -i " + source + " -filter_complex areverse " + copy;
 }
 
-// The real ffmpeg, on ten minutes of stereo WAV (184 MB at its peak), with
-// nothing free: it gets the least it may have, 128 MiB, and fails soon.
+// The real ffmpeg, on fifty minutes of stereo audio (about 600 MiB at its
+// peak; silence, so that the FLAC source is small), with 768 MiB free: it
+// may use 512 MiB, and fails soon. A tool's peak counts what it held before
+// exec, the size of the process that forked it: the limit is well above
+// that of this test, sanitizers and all.
 TEST(ReverseAudioLimits, RealFfmpegOutOfMemoryKeepsNothingAndSaysSo) {
   TempDir home;
   const ScopedWorkingDirectory working_directory(home.path());
   ASSERT_EQ(testing::run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                                  "sine=frequency=440:sample_rate=44100:duration=600", "-ac", "2",
-                                  "long.wav"})
+                                  "anullsrc=r=44100:cl=stereo", "-t", "3000", "-c:a", "flac",
+                                  "long.flac"})
                 .status,
             0);
 
-  const Outcome run = reverse("long.wav", with_memory_free(0));
+  const Outcome run = reverse("long.flac", with_memory_free(768 * kMiB));
 
-  EXPECT_EQ(run.boxes,
-            std::vector<std::string>{out_of_memory_box("134 MB", "long.wav", "long_reversed.wav")});
-  EXPECT_EQ(entries_of(home.path()), std::set<std::string>{"long.wav"});
+  EXPECT_EQ(run.boxes, std::vector<std::string>{
+                           out_of_memory_box("537 MB", "long.flac", "long_reversed.flac")});
+  EXPECT_EQ(entries_of(home.path()), std::set<std::string>{"long.flac"});
 }
 
 // A tool that reaches its ceiling and ends with status 0 all the same, as
