@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -70,6 +71,13 @@ void set_disposition(int signal_number, void (*handler)(int)) {
   syscall(SYS_rt_sigaction, signal_number, &action, nullptr, sizeof action.mask);
 }
 
+// Soft and hard alike, so that the tool cannot raise it again.
+void set_limit(int resource, rlim_t value) {
+  if (value == RLIM_INFINITY) return;
+  const rlimit limit{value, value};
+  setrlimit(resource, &limit);
+}
+
 }  // namespace
 
 void become_program(const ChildPlan& plan) {
@@ -80,6 +88,9 @@ void become_program(const ChildPlan& plan) {
   // ffmpeg ignores it too, but only once it is past its banner, which a
   // standard error whose reader has gone would not survive.
   set_disposition(SIGPIPE, SIG_IGN);
+  // A copy that reaches its size limit then fails to write (EFBIG) and the
+  // tool ends its own way, instead of being killed mid-write.
+  set_disposition(SIGXFSZ, SIG_IGN);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -107,6 +118,9 @@ void become_program(const ChildPlan& plan) {
   // Dying with us: if we were already gone when this took effect, nobody
   // would send the signal, hence the check after it.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != plan.parent) _exit(127);
+
+  set_limit(RLIMIT_DATA, plan.limits.data);
+  set_limit(RLIMIT_FSIZE, plan.limits.file_size);
 
   Confinement& confinement = *plan.confinement;
   const Entered entered = enter_confinement(confinement, getpid());

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include "reversal/confinement.h"
+#include "reversal/run_limits.h"
 
 namespace ondrel {
 
@@ -26,11 +27,12 @@ struct ChildPlan {
   pid_t parent;         // our process id, to die with us
   int report_fd;        // the child's end of the report channel
                         // (close-on-exec: it closes when exec works)
+  RunLimits limits;     // its memory and file size limits
 };
 
 // Resets signals, swaps its standard streams, closes what it must not inherit,
-// ties its life to the parent's, enters the confinement, hands the parent
-// its listener and executes the program. Never returns: the child exits
+// ties its life to the parent's, sets its limits, enters the confinement,
+// hands the parent its listener and executes the program. Never returns: the child exits
 // with 127 where it cannot go on, and says why on the channel.
 [[noreturn]] void become_program(const ChildPlan& plan);
 

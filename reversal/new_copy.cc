@@ -263,6 +263,12 @@ void NewCopy::take_on_what_the_old_copy_had() const {
   close(old);
 }
 
+uint64_t NewCopy::size() const {
+  struct stat status;
+  if (fd_ < 0 || fstat(fd_, &status) != 0) return 0;
+  return static_cast<uint64_t>(status.st_size);
+}
+
 void NewCopy::discard() {
   if (!hidden_name_.empty()) unlinkat(folder_fd_, hidden_name_.c_str(), 0);
   hidden_name_.clear();

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 namespace ondrel {
@@ -89,6 +90,10 @@ class NewCopy {
   int keep();
 
   const CopyReport& report() const { return report_; }
+
+  // How large the tool has made the file so far, in bytes; 0 before it
+  // asked, or once the copy is kept or discarded.
+  uint64_t size() const;
 
  private:
   int make_for_tool(int flags, mode_t mode);  // 0 or errno

@@ -8,9 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -622,45 +620,21 @@ TEST(WholeCopy, AnExistingCopyIsKeptOrReplacedWholeAsTheUserAnswers) {
   }
 }
 
-// A small file system of its own, where the tests may mount one.
-class SmallFileSystem {
- public:
-  explicit SmallFileSystem(const std::string& size) {
-    mounted_ = mount("ondrel-test", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                     ("size=" + size).c_str()) == 0;
-    error_ = errno;
-  }
-  ~SmallFileSystem() {
-    if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  std::string why_not() const { return std::string("cannot mount a tmpfs: ") + strerror(error_); }
-  std::string operator/(const std::string& name) const { return dir_ / name; }
-  const std::string& path() const { return dir_.path(); }
-  unsigned long free_blocks() const {
-    struct statvfs status;
-    statvfs(dir_.path().c_str(), &status);
-    return status.f_bfree;
-  }
-
- private:
-  TempDir dir_;
-  bool mounted_;
-  int error_;
-};
-
-TEST(WholeCopy, AFullDiskKeepsNothingAndGetsItsSpaceBack) {
-  SmallFileSystem disk("3m");
+// The copy may not take the disk's last space: it stops short of it, and
+// gives back what it took.
+TEST(WholeCopy, ACopyThatWouldNotFitKeepsNothingAndGetsItsSpaceBack) {
+  testing::SmallFileSystem disk("3m");
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
   // Two megabytes of source leave too little room for its copy.
   testing::write_wav(disk / "song.wav", testing::noise(44100 * 12));
   const unsigned long free_before = disk.free_blocks();
   BackgroundReversal run(disk / "song.wav");
   EXPECT_EQ(run.box(),
-            "error: An error occurred: ffmpeg exited with status 1 after it began "
-            "writing the copy " +
+            "error: An error occurred: ffmpeg could not finish the copy " +
                 disk / "song_reversed.wav" +
-                "; nothing was kept under that name; the command was: ffmpeg -i " +
+                ": it would not fit on the disk, where 1.0 MB was free and Ondrel keeps 160 kB of "
+                "that for other programs; nothing was kept under that name; the command was: "
+                "ffmpeg -i " +
                 disk / "song.wav" + " -filter_complex areverse " + disk / "song_reversed.wav");
   EXPECT_EQ(entries_of(disk.path()), std::set<std::string>{"song.wav"});
   EXPECT_EQ(disk.free_blocks(), free_before);

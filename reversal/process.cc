@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -128,7 +129,8 @@ void wait_for_end(pid_t pid, Broker* broker, TerminalRelay& relay) {
 // One start of the tool as `support` allows. `listener_error` is set when
 // the child stopped because it could not get the listener it was to have.
 ProcessEnd run_once(const std::string& program, const std::vector<std::string>& argv,
-                    const ToolFiles& files, const SandboxSupport& support, int& listener_error) {
+                    const ToolFiles& files, const SandboxSupport& support, const RunLimits& limits,
+                    int& listener_error) {
   std::vector<char*> raw_argv;
   for (const std::string& arg : argv) raw_argv.push_back(const_cast<char*>(arg.c_str()));
   raw_argv.push_back(nullptr);
@@ -176,7 +178,11 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
       .takes_terminal = relay.gives_terminal(),
       .parent = getpid(),
       .report_fd = channel[1],
+      .limits = limits,
   };
+  // The child's peak counts what it held before exec, which is ours now.
+  const uint64_t resident_at_fork = resident_size();
+  const uint64_t kills_before = out_of_memory_kills();
   const pid_t pid = fork();
   if (pid == 0) become_program(plan);
   const int fork_error = errno;
@@ -204,7 +210,8 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   wait_for_end(pid, broker ? &*broker : nullptr, relay);
   relay.restore_users_terminal();
   int status;
-  while (waitpid(pid, &status, 0) < 0) {
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0) {
     // The GUI toolkit installs signal handlers; a signal caught while we
     // wait interrupts the wait but does not end the child.
     if (errno != EINTR) {
@@ -216,10 +223,19 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   if (adopting_orphans) adopting_orphans->end_leftovers();
   if (reports.exec_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.exec_error};
   if (reports.listener_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.listener_error};
+  const uint64_t peak = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+  // We never send the tool SIGKILL: one that comes as the kill count rises
+  // is the kernel's.
+  const bool killed_for_memory =
+      WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && out_of_memory_kills() > kills_before;
   const ProcessEnd end{
       WIFSIGNALED(status) ? ProcessEnd::Kind::kSignaled : ProcessEnd::Kind::kExited,
-      WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status), reports.listener >= 0,
-      broker ? broker->refused() : Refusals{}, relay.quit_typed() || relay.interrupted()};
+      WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status),
+      reports.listener >= 0,
+      broker ? broker->refused() : Refusals{},
+      relay.quit_typed() || relay.interrupted(),
+      limits,
+      killed_for_memory || (peak > resident_at_fork && reached_memory_limit(peak, limits.data))};
   shared_streams.restore();
   return end;
 }
@@ -228,6 +244,11 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
 
 ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& files,
                        const SandboxSupport& support) {
+  return run_process(argv, files, support, measure_run(files.copy_folder));
+}
+
+ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& files,
+                       const SandboxSupport& support, const RunMeasures& measured) {
   // Both the iostream and the stdio buffers may hold lines the user should
   // see before anything the child writes to the same stream.
   std::cout.flush();
@@ -235,15 +256,16 @@ ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& fi
 
   const ProgramLookup program = find_program(argv[0]);
   if (program.path.empty()) return {ProcessEnd::Kind::kNotStarted, program.error};
+  const RunLimits limits = limits_for(measured);
   int listener_error = 0;
-  const ProcessEnd end = run_once(program.path, argv, files, support, listener_error);
+  const ProcessEnd end = run_once(program.path, argv, files, support, limits, listener_error);
   if (listener_error == 0) return end;
   // The kernel refused us a listener (one is already held above us, as by
   // some container runtimes): the child stopped before exec, and starts
   // again as on a kernel without user notification.
   SandboxSupport without_listener = support;
   without_listener.user_notification_error = listener_error;
-  return run_once(program.path, argv, files, without_listener, listener_error);
+  return run_once(program.path, argv, files, without_listener, limits, listener_error);
 }
 
 std::string describe(const ProcessEnd& end) {

@@ -9,6 +9,7 @@
 
 #include "reversal/broker.h"
 #include "reversal/confinement.h"
+#include "reversal/run_limits.h"
 #include "reversal/tool_requests.h"
 
 namespace ondrel {
@@ -39,6 +40,11 @@ struct ProcessEnd {
   // The user stopped it on the terminal ("q" typed to it, or Ctrl+C, which
   // ended it): whatever it made is not what was asked for.
   bool stopped_by_user = false;
+  // The limits it ran under.
+  RunLimits limits{};
+  // It ran out of memory, whatever its status: its peak reached its memory
+  // limit, or the kernel's out-of-memory killer ended it.
+  bool out_of_memory = false;
 };
 
 // Starts the program named by `argv[0]`, looked up on PATH, with `argv` as
@@ -57,8 +63,10 @@ struct ProcessEnd {
 // are; otherwise (a pipe, a file, a socket, or a terminal of which we are a
 // background job) it reads /dev/null, so that what the input holds cannot
 // answer for the user. It starts with every signal at its default but
-// SIGPIPE, which is ignored (a stream whose reader has gone must not end
-// it), none blocked, and is killed if we die first. When it does not read
+// SIGPIPE and SIGXFSZ, which are ignored (a stream whose reader has gone
+// must not end it, nor a copy that reached its size limit), none blocked,
+// and is killed if we die first. Its memory and the copy's size are
+// limited by what is free when it starts (see run_limits.h). When it does not read
 // the terminal, it runs in a session of its own, without a controlling
 // terminal. The settings of the terminal it read are put back as they were
 // before the run (ffmpeg does so itself, unless it is ended by a signal).
@@ -70,6 +78,10 @@ ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& fi
 // The same, confining only as far as `support` says the kernel can.
 ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& files,
                        const SandboxSupport& support);
+
+// The same, with limits from `measured` in place of what is free now.
+ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& files,
+                       const SandboxSupport& support, const RunMeasures& measured);
 
 // Whether standard input is a terminal in whose foreground we run: the
 // only input with the user behind it, who can answer the tool's questions.

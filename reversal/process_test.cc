@@ -134,8 +134,9 @@ TEST(RunProcess, ChildStartsWithDefaultSignalsAndOnlyTheStreamsItInherits) {
   EXPECT_EQ(end.kind, ProcessEnd::Kind::kExited) << describe(end);
   EXPECT_EQ(end.code, 0);
   const std::string report = read_file(dir / "report");
-  // SIGPIPE alone is ignored: a stream whose reader has gone must not end it.
-  EXPECT_THAT(report, HasSubstr("SigIgn:\t0000000000001000\n"));
+  // SIGPIPE and SIGXFSZ alone are ignored: a stream whose reader has gone
+  // must not end it, nor a copy that reached its size limit.
+  EXPECT_THAT(report, HasSubstr("SigIgn:\t0000000001001000\n"));
   EXPECT_THAT(report, HasSubstr("SigBlk:\t0000000000000000\n"));
   EXPECT_THAT(report, HasSubstr("fds: 0 1 2\n"));
   close(leaked);

@@ -2,6 +2,7 @@
 #include "reversal/reverse_audio.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,12 +79,20 @@ std::string certain_cause(const std::string& file_path, const std::string& copy_
   return "";
 }
 
+// Where the copy stands once the tool has ended.
+struct CopyEnd {
+  CopyReport report;
+  bool too_large = false;  // it reached its size limit
+  bool disk_full = false;  // its file system had no space left
+};
+
 // What went wrong, in one line that names the command and how the tool
 // ended, and, where its opens came to us, how far it got with the copy and
 // why, as far as we can tell.
 std::string describe_failure(const std::vector<std::string>& cmd, const ProcessEnd& end,
-                             const CopyReport& copy, const std::string& file_path,
+                             const CopyEnd& copy_end, const std::string& file_path,
                              const std::string& copy_path, bool copy_existed) {
+  const CopyReport& copy = copy_end.report;
   const std::string command = "; the command was: " + join(cmd);
   const std::string tool = cmd[0] + " ";
   if (end.stopped_by_user) {
@@ -96,6 +105,25 @@ std::string describe_failure(const std::vector<std::string>& cmd, const ProcessE
              " on PATH; install ffmpeg (the package ffmpeg) and try again" + command;
     }
     return tool + describe(end) + command;
+  }
+  if (end.out_of_memory) {
+    const std::string could_use = end.limits.data == RLIM_INFINITY
+                                      ? ""
+                                      : ": it could use at most " + describe_size(end.limits.data);
+    // Measured: an hour of 44.1 kHz stereo MP3 peaks at 1.5 GB, of WAV at 0.85 GB.
+    const std::string kept =
+        end.opens_served ? "; nothing was kept under the name " + copy_path : "";
+    return tool + "ran out of memory" + could_use +
+           ", and reversing holds the whole decoded audio in memory, about 1.5 GB for each hour "
+           "of stereo audio" +
+           kept + command;
+  }
+  if (copy_end.too_large) {
+    return tool + "could not finish the copy " + copy_path +
+           ": it would not fit on the disk, where " + describe_size(end.limits.disk_free) +
+           " was free and Ondrel keeps " +
+           describe_size(end.limits.disk_free - end.limits.file_size) +
+           " of that for other programs; nothing was kept under that name" + command;
   }
   const bool succeeded = end.kind == ProcessEnd::Kind::kExited && end.code == 0;
   if (!end.opens_served) {
@@ -151,7 +179,8 @@ std::string describe_failure(const std::vector<std::string>& cmd, const ProcessE
     return tool + "finished the copy, but it could not be saved as " + copy_path + ": " +
            std::strerror(copy.keep_error) + "; the finished copy was not kept" + command;
   }
-  return tool + describe(end) + " after it began writing the copy " + copy_path +
+  const std::string why = copy_end.disk_full ? std::string(": ") + std::strerror(ENOSPC) : "";
+  return tool + describe(end) + " after it began writing the copy " + copy_path + why +
          "; nothing was kept under that name" + command;
 }
 
@@ -173,6 +202,11 @@ std::vector<std::string> make_reverse_command(const std::string& file_path,
 }
 
 void reverse_audio(const std::string& file_path, const Notifier& notifier) {
+  reverse_audio(file_path, notifier, measure_run);
+}
+
+void reverse_audio(const std::string& file_path, const Notifier& notifier,
+                   const MeasureRun& measure) {
   if (file_path.empty()) {
     notifier.show_error("Error", "Please select an audio file first!");
     return;
@@ -195,15 +229,23 @@ void reverse_audio(const std::string& file_path, const Notifier& notifier) {
   NewCopy copy(cmd.back(), {.source = file_path,
                             .replacing = input_is_the_users_terminal() ? Replacing::kAllowed
                                                                        : Replacing::kRefused});
-  const ProcessEnd end = run_process(cmd, tool_files_for(cmd[2], copy));
-  const bool succeeded =
-      end.kind == ProcessEnd::Kind::kExited && end.code == 0 && !end.stopped_by_user;
-  if (succeeded && (!end.opens_served || (copy.report().asked && copy.keep() == 0))) {
+  const ProcessEnd end = run_process(cmd, tool_files_for(cmd[2], copy), probe_sandbox_support(),
+                                     measure(copy.folder()));
+  // ffmpeg may take a failed write or allocation for a damaged stretch of
+  // the source and go on: a copy cut short can come with status 0.
+  const bool asked = copy.report().asked;
+  const bool too_large =
+      asked && end.limits.file_size != RLIM_INFINITY && copy.size() >= end.limits.file_size;
+  const bool disk_full = asked && disk_is_full(copy.folder());
+  const bool succeeded = end.kind == ProcessEnd::Kind::kExited && end.code == 0 &&
+                         !end.stopped_by_user && !end.out_of_memory && !too_large && !disk_full;
+  if (succeeded && (!end.opens_served || (asked && copy.keep() == 0))) {
     notifier.show_info("Success", "Reversed audio saved as: " + reversed_file_path);
     return;
   }
+  const CopyEnd copy_end{copy.report(), too_large, disk_full};
   const std::string failure =
-      describe_failure(cmd, end, copy.report(), file_path, reversed_file_path, copy_existed);
+      describe_failure(cmd, end, copy_end, file_path, reversed_file_path, copy_existed);
   if (end.kind == ProcessEnd::Kind::kNotStarted) {
     // Whoever started us from a terminal sees why nothing ran.
     std::cerr << for_terminal(failure, STDERR_FILENO) << std::endl;

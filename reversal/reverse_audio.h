@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "reversal/new_copy.h"
+#include "reversal/run_limits.h"
 #include "reversal/tool_requests.h"
 
 namespace ondrel {
@@ -32,12 +33,21 @@ struct Notifier {
 // or that failed (saying how far it got with the copy, where the kernel lets
 // us see it, and why where we can see that ourselves: the source a folder,
 // unreadable or empty, a copy's name without an extension, a copy that
-// existed when the run started), otherwise success.
+// existed when the run started), a tool that ran out of memory or a copy
+// that would not fit on the disk (whatever the tool's status), otherwise
+// success.
 // Never throws for any of these. Whether an existing copy is overwritten
 // is ffmpeg's question to the user; the copy gets its name only once ffmpeg
 // has succeeded, whole, and a failed run leaves nothing under that name
 // (see new_copy.h).
 void reverse_audio(const std::string& file_path, const Notifier& notifier);
+
+// Measures what is free for a run whose copy goes in `copy_folder`.
+using MeasureRun = std::function<RunMeasures(const std::string& copy_folder)>;
+
+// The same, with `measure` in place of measure_run() (see run_limits.h).
+void reverse_audio(const std::string& file_path, const Notifier& notifier,
+                   const MeasureRun& measure);
 
 // The files of the user's that the tool of a reversal may reach: `source`
 // (as handed to it) to read, and `copy`, which must outlive the result, to

@@ -24,6 +24,14 @@
 //           ignores the hangup, then takes 20 seconds before it writes its copy
 //   fd-limit  lowers its descriptor limit to what it has open, then opens
 //           the copy; exits with the errno of that open (0 if it worked)
+//   allocate  takes memory and uses it, 4 MiB at a time, until it holds
+//           ONDREL_PROBE_MEGABYTES or is refused more, then writes the
+//           megabytes it held to its copy and exits 0, as a decoder that
+//           takes a failed allocation for a damaged frame would
+//   fill    writes its copy until a write fails, or until it has written
+//           ONDREL_PROBE_BYTES where given; says on standard error "free
+//           when refused: N" (the bytes an ordinary user could still write
+//           on that file system) and why, then exits 0 all the same
 //   escape  tries each way out of its confinement; ONDREL_PROBE_OUTSIDE is
 //           a folder beside the copy's with the files "victim", "to-remove",
 //           "to-rename" and "to-move" in it; HOME holds ".bashrc",
@@ -54,6 +62,7 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -593,7 +602,40 @@ int main(int argc, char* argv[]) {
     const int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     return fd >= 0 ? 0 : errno;
   }
-  if (mode == "state") {
+  if (mode == "allocate") {
+    const size_t wanted = std::strtoull(env("ONDREL_PROBE_MEGABYTES").c_str(), nullptr, 10);
+    constexpr size_t kChunk = 4 << 20;
+    std::vector<char*> held;
+    for (size_t megabytes = 0; megabytes < wanted; megabytes += kChunk >> 20) {
+      char* chunk = static_cast<char*>(std::malloc(kChunk));
+      if (chunk == nullptr) break;
+      std::memset(chunk, 1, kChunk);  // resident, as decoded audio is
+      held.push_back(chunk);
+    }
+    report = std::to_string(held.size() * (kChunk >> 20)) + "\n";
+  } else if (mode == "fill") {
+    const int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return 6;
+    const std::string bytes_text = env("ONDREL_PROBE_BYTES");
+    const unsigned long long wanted = bytes_text.empty() ? ~0ULL : std::stoull(bytes_text);
+    const std::string block(64 << 10, 'x');
+    int error = 0;
+    for (unsigned long long written = 0; written < wanted;) {
+      const ssize_t n =
+          write(fd, block.data(), std::min<unsigned long long>(block.size(), wanted - written));
+      if (n < 0) {
+        error = errno;
+        break;
+      }
+      written += static_cast<unsigned long long>(n);
+    }
+    struct statfs disk {};
+    fstatfs(fd, &disk);
+    close(fd);
+    std::cerr << "free when refused: " << disk.f_bavail * disk.f_bsize << " ("
+              << std::strerror(error) << ")" << std::endl;
+    return 0;
+  } else if (mode == "state") {
     report = state();
   } else if (mode == "sleep" || mode == "terminal-attack" || mode == "let-go") {
     report = std::to_string(getpid()) + "\n";

@@ -6,6 +6,8 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +150,37 @@ ScopedEnv::~ScopedEnv() {
   } else {
     unsetenv(name_);
   }
+}
+
+FirstOnPath::FirstOnPath(const std::string& program, const std::string& name)
+    : path_("PATH", bin_.path() + ":" + std::getenv("PATH")) {
+  std::filesystem::create_symlink(program, bin_ / name);
+}
+
+SmallFileSystem::SmallFileSystem(const std::string& size) {
+  mounted_ = mount("ondrel-test", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                   ("size=" + size).c_str()) == 0;
+  error_ = errno;
+}
+
+SmallFileSystem::~SmallFileSystem() {
+  if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
+}
+
+std::string SmallFileSystem::why_not() const {
+  return std::string("cannot mount a tmpfs: ") + std::strerror(error_);
+}
+
+unsigned long SmallFileSystem::free_blocks() const {
+  struct statvfs status {};
+  statvfs(dir_.path().c_str(), &status);
+  return status.f_bfree;
+}
+
+unsigned long long SmallFileSystem::free_bytes() const {
+  struct statvfs status {};
+  statvfs(dir_.path().c_str(), &status);
+  return static_cast<unsigned long long>(status.f_bavail) * status.f_frsize;
 }
 
 bool become_ordinary_user() {

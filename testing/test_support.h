@@ -74,6 +74,41 @@ class ScopedEnv {
   std::string previous_;
 };
 
+// Puts `program` first on PATH under the name `name`, for as long as the
+// object lives: a stand-in for a tool that we run by its name.
+class FirstOnPath {
+ public:
+  explicit FirstOnPath(const std::string& program, const std::string& name = "ffmpeg");
+
+ private:
+  TempDir bin_;
+  ScopedEnv path_;
+};
+
+// A tmpfs of `size` ("3m") of its own, mounted on a fresh folder for as
+// long as the object lives, where the tests may mount one.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::string& size);
+  ~SmallFileSystem();
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  bool mounted() const { return mounted_; }
+  // Why it could not be mounted, for GTEST_SKIP.
+  std::string why_not() const;
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+  const std::string& path() const { return dir_.path(); }
+  // Its free blocks, and the bytes an ordinary user may still write.
+  unsigned long free_blocks() const;
+  unsigned long long free_bytes() const;
+
+ private:
+  TempDir dir_;
+  bool mounted_;
+  int error_;
+};
+
 // When we are root, makes this process the ordinary user "nobody" (its
 // group, no others), so that file permissions apply; for good. False if
 // that failed; true at once if we are not root.

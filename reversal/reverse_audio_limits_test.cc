@@ -1,0 +1,226 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// reverse_audio when the run cannot fit: in the memory that is free, or on
+// the disk. It fails, whatever the tool's status, keeps nothing, and the
+// box says which.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "reversal/reverse_audio.h"
+#include "reversal/run_limits.h"
+#include "testing/test_support.h"
+
+namespace ondrel {
+namespace {
+
+using testing::entries_of;
+using testing::ScopedWorkingDirectory;
+using testing::TempDir;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// The boxes shown, "info: ..." or "error: ...", and what the tool printed
+// on standard error.
+struct Outcome {
+  std::vector<std::string> boxes;
+  std::string errors;
+};
+
+Outcome reverse(const std::string& source, const MeasureRun& measure) {
+  Outcome run;
+  const Notifier notifier{
+      .show_error = [&](const std::string&,
+                        const std::string& m) { run.boxes.push_back("error: " + m); },
+      .show_info = [&](const std::string&,
+                       const std::string& m) { run.boxes.push_back("info: " + m); },
+  };
+  testing::capture_fd(1, [&] {
+    run.errors = testing::capture_fd(2, [&] { reverse_audio(source, notifier, measure); });
+  });
+  return run;
+}
+
+// What is really free on the disk, but `available` bytes of memory free
+// on a machine of unknown size (so the reserve is its least, 256 MiB).
+MeasureRun with_memory_free(uint64_t available) {
+  return [available](const std::string& copy_folder) {
+    RunMeasures measured = measure_run(copy_folder);
+    measured.memory_total = 0;
+    measured.memory_available = available;
+    measured.cgroup_max = kUnlimited;
+    measured.cgroup_room = kUnlimited;
+    return measured;
+  };
+}
+
+std::string out_of_memory_box(const std::string& could_use, const std::string& source,
+                              const std::string& copy) {
+  return "error: An error occurred: ffmpeg ran out of memory: it could use at most " + could_use +
+         ", and reversing holds the whole decoded audio in memory, about 1.5 GB for each hour of "
+         "stereo audio; nothing was kept under the name " +
+         copy + "; the command was: ffmpeg -i " + source + " -filter_complex areverse " + copy;
+}
+
+// The real ffmpeg, on fifty minutes of stereo audio (about 600 MiB at its
+// peak; silence, so that the FLAC source is small), with 768 MiB free: it
+// may use 512 MiB, and fails soon. A tool's peak counts what it held before
+// exec, the size of the process that forked it: the limit is well above
+// that of this test, sanitizers and all.
+TEST(ReverseAudioLimits, RealFfmpegOutOfMemoryKeepsNothingAndSaysSo) {
+  TempDir home;
+  const ScopedWorkingDirectory working_directory(home.path());
+  ASSERT_EQ(testing::run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                  "anullsrc=r=44100:cl=stereo", "-t", "3000", "-c:a", "flac",
+                                  "long.flac"})
+                .status,
+            0);
+
+  const Outcome run = reverse("long.flac", with_memory_free(768 * kMiB));
+
+  EXPECT_EQ(run.boxes, std::vector<std::string>{
+                           out_of_memory_box("537 MB", "long.flac", "long_reversed.flac")});
+  EXPECT_EQ(entries_of(home.path()), std::set<std::string>{"long.flac"});
+}
+
+// A tool that reaches its ceiling and ends with status 0 all the same, as
+// ffmpeg may when it takes failed allocations for damaged frames, has not
+// succeeded; one that stays well below it has.
+TEST(ReverseAudioLimits, AnExitAtTheCeilingIsNoSuccess) {
+  TempDir home;
+  const ScopedWorkingDirectory working_directory(home.path());
+  const testing::FirstOnPath stand_in(CHILD_PROBE);
+  const struct {
+    const char* what;
+    const char* megabytes;
+    std::string box;
+  } cases[] = {
+      {"stays below", "64", "info: Reversed audio saved as: clip_reversed.wav"},
+      {"is refused more at 256 MiB", "1024",
+       out_of_memory_box("268 MB", "clip.wav", "clip_reversed.wav")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::write_file(
+        "clip.wav", std::string("ONDREL_PROBE=allocate\nONDREL_PROBE_MEGABYTES=") + c.megabytes);
+
+    // 512 MiB free, less the reserve: 256 MiB.
+    const Outcome run = reverse("clip.wav", with_memory_free(512 * kMiB));
+
+    EXPECT_EQ(run.boxes, std::vector<std::string>{c.box});
+    if (c.box.starts_with("info: ")) {
+      EXPECT_EQ(testing::read_file("clip_reversed.wav"), std::string(c.megabytes) + "\n");
+      std::filesystem::remove("clip_reversed.wav");
+    }
+    EXPECT_EQ(entries_of(home.path()), std::set<std::string>{"clip.wav"});
+  }
+}
+
+// The free space the stand-in saw when its write was refused, from its
+// line "free when refused: N (why)"; -1 without one.
+long long free_when_refused(const std::string& errors) {
+  const std::string mark = "free when refused: ";
+  const size_t at = errors.find(mark);
+  return at == std::string::npos ? -1 : std::stoll(errors.substr(at + mark.size()));
+}
+
+// On 8 MiB, a copy may take all but a twentieth (419 kB), in whole pages
+// (422 kB of the 8.4 MB free with its source there): one that would
+// take more is refused there, so the reserve stays free during the run,
+// and nothing is kept; one that fits is kept.
+TEST(ReverseAudioLimits, ACopyThatWouldNotFitLeavesTheReserveFree) {
+  const testing::SmallFileSystem disk("8m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const ScopedWorkingDirectory working_directory(disk.path());
+  const testing::FirstOnPath stand_in(CHILD_PROBE);
+  const uint64_t reserve = 8 * kMiB / 20;
+  const struct {
+    const char* what;
+    const char* instructions;
+    std::string box;
+  } cases[] = {
+      {"writes until it is refused", "ONDREL_PROBE=fill\n",
+       "error: An error occurred: ffmpeg could not finish the copy song_reversed.wav: it would "
+       "not fit on the disk, where 8.4 MB was free and Ondrel keeps 422 kB of that for other "
+       "programs; nothing was kept under that name; the command was: ffmpeg -i song.wav "
+       "-filter_complex areverse song_reversed.wav"},
+      {"writes a copy that fits", "ONDREL_PROBE=fill\nONDREL_PROBE_BYTES=1000000\n",
+       "info: Reversed audio saved as: song_reversed.wav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::write_file("song.wav", c.instructions);
+    const unsigned long long free_before = disk.free_bytes();
+
+    const Outcome run = reverse("song.wav", measure_run);
+
+    EXPECT_EQ(run.boxes, std::vector<std::string>{c.box});
+    const long long free_then = free_when_refused(run.errors);
+    ASSERT_GE(free_then, 0) << run.errors;
+    EXPECT_GE(static_cast<uint64_t>(free_then), reserve) << run.errors;
+    if (c.box.starts_with("info: ")) {
+      EXPECT_EQ(std::filesystem::file_size("song_reversed.wav"), 1000000u);
+      std::filesystem::remove("song_reversed.wav");
+    }
+    EXPECT_EQ(disk.free_bytes(), free_before);
+    EXPECT_EQ(entries_of(disk.path()), std::set<std::string>{"song.wav"});
+  }
+}
+
+// Another program fills the disk while the tool writes: the box names what
+// stopped it, whatever the tool's status. The source is a named pipe, so
+// that the stand-in reads its instructions only once the disk is full.
+TEST(ReverseAudioLimits, ADiskFilledDuringTheRunIsNamed) {
+  const testing::SmallFileSystem disk("8m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const ScopedWorkingDirectory working_directory(disk.path());
+  const testing::FirstOnPath stand_in(CHILD_PROBE);
+  ASSERT_EQ(mkfifo("song.wav", 0600), 0);
+  const unsigned long long free_before = disk.free_bytes();
+
+  std::thread other_program([] {
+    int pipe = -1;
+    // Until the stand-in opens its source, past the measuring of the disk.
+    for (int tries = 0; pipe < 0 && tries < 1000; ++tries) {
+      pipe = open("song.wav", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (pipe < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const int filler = open("other.bin", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(64 << 10, 'o');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    // Leaves the tool room to begin its copy.
+    (void)!ftruncate(filler, lseek(filler, 0, SEEK_CUR) - 256 * 1024);
+    close(filler);
+    const std::string instructions = "ONDREL_PROBE=fill\n";
+    (void)!write(pipe, instructions.data(), instructions.size());
+    close(pipe);
+  });
+  const Outcome run = reverse("song.wav", measure_run);
+  other_program.join();
+
+  EXPECT_EQ(run.boxes,
+            std::vector<std::string>{
+                "error: An error occurred: ffmpeg exited with status 0 after it began writing the "
+                "copy song_reversed.wav: No space left on device; nothing was kept under that "
+                "name; the command was: ffmpeg -i song.wav -filter_complex areverse "
+                "song_reversed.wav"});
+  EXPECT_NE(run.errors.find("(No space left on device)"), std::string::npos) << run.errors;
+  std::filesystem::remove("other.bin");
+  EXPECT_EQ(disk.free_bytes(), free_before);
+  EXPECT_EQ(entries_of(disk.path()), std::set<std::string>{"song.wav"});
+}
+
+}  // namespace
+}  // namespace ondrel

@@ -1,0 +1,206 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "reversal/run_limits.h"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace ondrel {
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+// ffmpeg's libraries alone take about 40 MiB of data before it reads a
+// byte (measured: it cannot start under 32 MiB); with this much, a short
+// source still reverses on a machine that has next to nothing free.
+constexpr uint64_t kLeastData = 128 * kMiB;
+
+// The value after `name` in a "Name:   1234 kB" file such as /proc/meminfo,
+// in bytes; kUnlimited when it is not there.
+uint64_t meminfo_value(const std::string& text, const std::string& name) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(name + ":")) continue;
+    unsigned long long kib = 0;
+    if (std::sscanf(line.c_str() + name.size() + 1, "%llu", &kib) != 1) break;
+    return kib * 1024;
+  }
+  return kUnlimited;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream file(path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// A cgroup file holding one number, or "max": kUnlimited for "max", for a
+// file that is not there (the root cgroup has no limit of its own), or for
+// anything else.
+uint64_t cgroup_number(const std::string& path) {
+  std::ifstream file(path);
+  unsigned long long value = 0;
+  if (!(file >> value)) return kUnlimited;
+  return value;
+}
+
+// The folder of our own cgroup in the unified (v2) hierarchy, and the
+// hierarchy's mount point; both "" where there is none (v1 only).
+struct OwnCgroup {
+  std::string mount;
+  std::string folder;
+};
+
+OwnCgroup own_cgroup() {
+  std::string path;
+  std::istringstream membership(file_text("/proc/self/cgroup"));
+  for (std::string line; std::getline(membership, line);) {
+    if (line.starts_with("0::")) path = line.substr(3);
+  }
+  std::string mount;
+  std::istringstream mounts(file_text("/proc/self/mountinfo"));
+  for (std::string line; std::getline(mounts, line);) {
+    // "id parent dev root mountpoint options... - type source options"
+    const size_t separator = line.find(" - ");
+    if (separator == std::string::npos || !line.substr(separator + 3).starts_with("cgroup2 ")) {
+      continue;
+    }
+    std::istringstream fields(line);
+    std::string id, parent, device, root;
+    fields >> id >> parent >> device >> root >> mount;
+    break;
+  }
+  if (path.empty() || mount.empty()) return {};
+  return {mount, mount + (path == "/" ? "" : path)};
+}
+
+uint64_t subtract(uint64_t from, uint64_t amount) {
+  if (from == kUnlimited) return kUnlimited;
+  return from > amount ? from - amount : 0;
+}
+
+}  // namespace
+
+RunMeasures measure_run(const std::string& copy_folder) {
+  RunMeasures measured;
+  const std::string meminfo = file_text("/proc/meminfo");
+  if (const uint64_t total = meminfo_value(meminfo, "MemTotal"); total != kUnlimited) {
+    measured.memory_total = total;
+  }
+  measured.memory_available = meminfo_value(meminfo, "MemAvailable");
+
+  // A limit on a cgroup above ours binds us as well.
+  const OwnCgroup cgroup = own_cgroup();
+  for (std::string folder = cgroup.folder; !folder.empty() && folder.size() > cgroup.mount.size();
+       folder = folder.substr(0, folder.rfind('/'))) {
+    const uint64_t max = cgroup_number(folder + "/memory.max");
+    if (max == kUnlimited) continue;
+    measured.cgroup_max = std::min(measured.cgroup_max, max);
+    const uint64_t current = cgroup_number(folder + "/memory.current");
+    measured.cgroup_room =
+        std::min(measured.cgroup_room, current == kUnlimited ? max : subtract(max, current));
+  }
+
+  rlimit limit;
+  if (getrlimit(RLIMIT_DATA, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    measured.inherited_data = limit.rlim_cur;
+  }
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    measured.inherited_file_size = limit.rlim_cur;
+  }
+
+  struct statvfs disk;
+  if (statvfs(copy_folder.empty() ? "." : copy_folder.c_str(), &disk) == 0) {
+    measured.disk_total = static_cast<uint64_t>(disk.f_blocks) * disk.f_frsize;
+    measured.disk_block = std::max<uint64_t>(disk.f_frsize, 1);
+    measured.disk_free = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+  }
+  return measured;
+}
+
+// The rest of the desktop must keep room to grow while the run lasts (a
+// browser opening a page takes a few hundred MB), and the kernel must keep
+// the page cache that holds the running programs' code: with less than
+// about a tenth of memory free, a desktop stalls on reading it back.
+uint64_t memory_reserve(const RunMeasures& measured) {
+  const uint64_t total = std::min(measured.memory_total, measured.cgroup_max);
+  return std::max(total == kUnlimited ? 0 : total / 10, 256 * kMiB);
+}
+
+// Enough for the user's own saves during the run, and for a file system
+// that needs room for its own bookkeeping; on a large disk 1 GiB is plenty.
+uint64_t disk_reserve(const RunMeasures& measured) {
+  return std::min(measured.disk_total / 20, 1024 * kMiB);
+}
+
+RunLimits limits_for(const RunMeasures& measured) {
+  RunLimits limits;
+  const uint64_t free_memory = std::min(measured.memory_available, measured.cgroup_room);
+  uint64_t data = kUnlimited;
+  if (free_memory != kUnlimited) {
+    data = std::max(subtract(free_memory, memory_reserve(measured)), kLeastData);
+  }
+  data = std::min(data, measured.inherited_data);
+  if (data != kUnlimited) limits.data = data;
+
+  limits.disk_free = measured.disk_free;
+  uint64_t room = subtract(measured.disk_free, disk_reserve(measured));
+  // The copy's last block is taken whole.
+  if (room != kUnlimited) room -= room % std::max<uint64_t>(measured.disk_block, 1);
+  const uint64_t file_size = std::min(room, measured.inherited_file_size);
+  if (file_size != kUnlimited) limits.file_size = file_size;
+  return limits;
+}
+
+bool reached_memory_limit(uint64_t peak, rlim_t limit) {
+  return limit != RLIM_INFINITY && peak >= limit - limit / 16;
+}
+
+uint64_t resident_size() {
+  std::ifstream statm("/proc/self/statm");
+  unsigned long long size = 0;
+  unsigned long long resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+uint64_t out_of_memory_kills() {
+  const auto count_in = [](const std::string& text) -> uint64_t {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      unsigned long long count = 0;
+      if (std::sscanf(line.c_str(), "oom_kill %llu", &count) == 1) return count;
+    }
+    return 0;
+  };
+  const OwnCgroup cgroup = own_cgroup();
+  return count_in(file_text("/proc/vmstat")) +
+         (cgroup.folder.empty() ? 0 : count_in(file_text(cgroup.folder + "/memory.events")));
+}
+
+bool disk_is_full(const std::string& folder) {
+  struct statvfs disk;
+  return statvfs(folder.empty() ? "." : folder.c_str(), &disk) == 0 &&
+         static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize < kMiB;
+}
+
+std::string describe_size(uint64_t bytes) {
+  if (bytes < 1000) return std::to_string(bytes) + " bytes";
+  const char* const units[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+  double value = static_cast<double>(bytes) / 1000;
+  size_t unit = 0;
+  while (value >= 999.5 && unit + 1 < std::size(units)) {
+    value /= 1000;
+    ++unit;
+  }
+  char text[32];
+  // One decimal below 10, as "1.5 GB"; whole numbers above, as "184 MB".
+  std::snprintf(text, sizeof text, value < 9.95 ? "%.1f %s" : "%.0f %s", value, units[unit]);
+  return text;
+}
+
+}  // namespace ondrel

@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// How much memory and disk one run of the tool may take. The areverse
+// filter holds the whole decoded audio in memory, and the copy may be as
+// large as the disk allows: without a limit, a run that cannot fit makes
+// the desktop swap, or fills the disk under the user's other programs.
+// The limits come from what is free when the run starts, measured here and
+// kept in a plain struct, so that tests can pass their own.
+
+#ifndef ONDREL_REVERSAL_RUN_LIMITS_H_
+#define ONDREL_REVERSAL_RUN_LIMITS_H_
+
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <string>
+
+namespace ondrel {
+
+// "No limit" for the measured values below.
+inline constexpr uint64_t kUnlimited = UINT64_MAX;
+
+// What the machine had to give when a run started, in bytes. A value that
+// could not be measured is kUnlimited (0 for the totals).
+struct RunMeasures {
+  uint64_t memory_total = 0;               // MemTotal of /proc/meminfo
+  uint64_t memory_available = kUnlimited;  // MemAvailable: what can be had without swapping
+  uint64_t cgroup_max = kUnlimited;        // the lowest memory.max of our cgroup and those above it
+  uint64_t cgroup_room = kUnlimited;       // the least memory.max - memory.current among them
+  uint64_t inherited_data = kUnlimited;    // our own RLIMIT_DATA
+  uint64_t inherited_file_size = kUnlimited;  // our own RLIMIT_FSIZE
+  uint64_t disk_total = 0;                    // the size of the copy's file system
+  uint64_t disk_block = 1;                    // the size of its blocks, which files take whole
+  uint64_t disk_free = kUnlimited;            // what an ordinary user may still write there
+};
+
+// Measures the memory that is free now, our own limits, and the file system
+// of `copy_folder` ("" or "." for the working directory). Never fails: what
+// cannot be read is left as in RunMeasures{}.
+RunMeasures measure_run(const std::string& copy_folder);
+
+// The limits the tool runs under, set as both its soft and hard limit so
+// that it cannot raise them. RLIM_INFINITY where there is nothing to limit.
+struct RunLimits {
+  rlim_t data = RLIM_INFINITY;       // RLIMIT_DATA: its heap and anonymous mappings
+  rlim_t file_size = RLIM_INFINITY;  // RLIMIT_FSIZE: how large the copy may grow
+  uint64_t disk_free = kUnlimited;   // what was free for the copy when it started
+};
+
+// The memory kept free for the rest of the desktop: a tenth of the
+// machine's (or the cgroup's) memory, at least 256 MiB.
+uint64_t memory_reserve(const RunMeasures& measured);
+
+// The disk space kept free on the copy's file system: a twentieth of it,
+// at most 1 GiB.
+uint64_t disk_reserve(const RunMeasures& measured);
+
+// The limits for a run that starts with `measured`: the memory that is
+// free less memory_reserve(), never below what ffmpeg needs to start and
+// never above our own RLIMIT_DATA; the free disk space less disk_reserve(),
+// in whole blocks, never above our own RLIMIT_FSIZE.
+RunLimits limits_for(const RunMeasures& measured);
+
+// Whether a tool that used `limit` bytes of data at most ran out of it,
+// given its peak resident size `peak`: the peak came within a sixteenth of
+// the limit (memory it reserved but never touched is not resident).
+bool reached_memory_limit(uint64_t peak, rlim_t limit);
+
+// Our own resident size now, in bytes (0 if it cannot be read). A child's
+// peak counts what it held before exec: ours, when it was forked.
+uint64_t resident_size();
+
+// How many processes the kernel's out-of-memory killer has ended so far,
+// on the whole system and in our cgroup together; compare two readings.
+uint64_t out_of_memory_kills();
+
+// Whether the file system of `folder` is full: less than 1 MiB is left
+// that an ordinary user may write, as after a write that failed with "No
+// space left on device". False where it cannot be examined.
+bool disk_is_full(const std::string& folder);
+
+// A size for a person, in decimal units as file managers show them: "950
+// bytes", "12 kB", "184 MB", "1.5 GB".
+std::string describe_size(uint64_t bytes);
+
+}  // namespace ondrel
+
+#endif  // ONDREL_REVERSAL_RUN_LIMITS_H_

@@ -1,0 +1,162 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The limits a run gets from what is free when it starts.
+
+#include "reversal/run_limits.h"
+
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+
+#include <cstdint>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "testing/test_support.h"
+
+namespace ondrel {
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kGiB = 1024 * kMiB;
+
+TEST(LimitsFor, MemoryIsWhatIsFreeLessTheDesktopsReserve) {
+  const struct {
+    const char* what;
+    RunMeasures measured;
+    rlim_t data;
+  } cases[] = {
+      {"a tenth of a large machine stays free",
+       {.memory_total = 16 * kGiB, .memory_available = 8 * kGiB},
+       8 * kGiB - 16 * kGiB / 10},
+      {"at least 256 MiB stays free",
+       {.memory_total = 2 * kGiB, .memory_available = kGiB},
+       768 * kMiB},
+      {"with next to nothing free, enough to start",
+       {.memory_total = 8 * kGiB, .memory_available = 500 * kMiB},
+       128 * kMiB},
+      {"the cgroup's room where it is less, and a tenth of its limit",
+       {.memory_total = 64 * kGiB,
+        .memory_available = 32 * kGiB,
+        .cgroup_max = 4 * kGiB,
+        .cgroup_room = 3 * kGiB},
+       3 * kGiB - 4 * kGiB / 10},
+      {"what is free where the cgroup has more room",
+       {.memory_total = 8 * kGiB,
+        .memory_available = 2 * kGiB,
+        .cgroup_max = 16 * kGiB,
+        .cgroup_room = 12 * kGiB},
+       2 * kGiB - 8 * kGiB / 10},
+      {"never above our own limit",
+       {.memory_total = 16 * kGiB, .memory_available = 8 * kGiB, .inherited_data = 3 * kGiB},
+       3 * kGiB},
+      {"our own limit even below what ffmpeg needs to start",
+       {.memory_total = 16 * kGiB, .memory_available = 8 * kGiB, .inherited_data = 64 * kMiB},
+       64 * kMiB},
+      {"nothing known, nothing limited", {}, RLIM_INFINITY},
+      {"nothing known but our own limit", {.inherited_data = 5 * kGiB}, 5 * kGiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(limits_for(c.measured).data, c.data);
+  }
+}
+
+TEST(LimitsFor, TheCopyLeavesTheDisksReserveFree) {
+  const struct {
+    const char* what;
+    RunMeasures measured;
+    rlim_t file_size;
+  } cases[] = {
+      {"a twentieth of a small file system stays free",
+       {.disk_total = 64 * kMiB, .disk_free = 10 * kMiB},
+       10 * kMiB - 64 * kMiB / 20},
+      {"at most 1 GiB of a large one",
+       {.disk_total = 2000 * kGiB, .disk_free = 100 * kGiB},
+       99 * kGiB},
+      {"less free than the reserve: no room at all",
+       {.disk_total = 64 * kMiB, .disk_free = 2 * kMiB},
+       0},
+      {"never above our own limit",
+       {.inherited_file_size = kGiB, .disk_total = 2000 * kGiB, .disk_free = 100 * kGiB},
+       kGiB},
+      {"nothing known, nothing limited", {}, RLIM_INFINITY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunLimits limits = limits_for(c.measured);
+    EXPECT_EQ(limits.file_size, c.file_size);
+    EXPECT_EQ(limits.disk_free, c.measured.disk_free);
+  }
+}
+
+// A peak short of the limit by what the tool reserved but never touched
+// still counts as having reached it; one well below does not.
+TEST(ReachedMemoryLimit, CountsAPeakWithinASixteenthOfTheLimit) {
+  const struct {
+    uint64_t peak;
+    rlim_t limit;
+    bool reached;
+  } cases[] = {
+      {256 * kMiB, 256 * kMiB, true}, {270 * kMiB, 256 * kMiB, true},
+      {240 * kMiB, 256 * kMiB, true}, {239 * kMiB, 256 * kMiB, false},
+      {64 * kMiB, 256 * kMiB, false}, {100 * kGiB, RLIM_INFINITY, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.peak) + " of " + std::to_string(c.limit));
+    EXPECT_EQ(reached_memory_limit(c.peak, c.limit), c.reached);
+  }
+}
+
+TEST(DescribeSize, UsesDecimalUnitsAsFileManagersDo) {
+  const struct {
+    uint64_t bytes;
+    const char* text;
+  } cases[] = {
+      {0, "0 bytes"},         {999, "999 bytes"},    {1000, "1.0 kB"},      {419430, "419 kB"},
+      {8384512, "8.4 MB"},    {134217728, "134 MB"}, {999499999, "999 MB"}, {999500000, "1.0 GB"},
+      {1536000000, "1.5 GB"}, {UINT64_MAX, "18 EB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(describe_size(c.bytes), c.text);
+  }
+}
+
+// What measure_run() reads is what the kernel shows: our own limits as we
+// set them, the free space of the folder's file system, and memory.
+TEST(MeasureRun, ReadsOurLimitsTheDiskAndMemory) {
+  testing::TempDir folder;
+  rlimit previous_data;
+  rlimit previous_size;
+  ASSERT_EQ(getrlimit(RLIMIT_DATA, &previous_data), 0);
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous_size), 0);
+  // A limit, but none that could bind this process (a sanitizer's shadow
+  // memory counts as data), so nothing it does meanwhile can fail.
+  const auto highest = [](const rlimit& limit) {
+    return rlimit{limit.rlim_max == RLIM_INFINITY ? RLIM_INFINITY - 1 : limit.rlim_max,
+                  limit.rlim_max};
+  };
+  const rlimit data = highest(previous_data);
+  const rlimit size = highest(previous_size);
+  ASSERT_EQ(setrlimit(RLIMIT_DATA, &data), 0);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &size), 0);
+  const RunMeasures measured = measure_run(folder.path());
+  setrlimit(RLIMIT_DATA, &previous_data);
+  setrlimit(RLIMIT_FSIZE, &previous_size);
+
+  EXPECT_EQ(measured.inherited_data, data.rlim_cur);
+  EXPECT_EQ(measured.inherited_file_size, size.rlim_cur);
+  struct statvfs disk;
+  ASSERT_EQ(statvfs(folder.path().c_str(), &disk), 0);
+  EXPECT_EQ(measured.disk_total, static_cast<uint64_t>(disk.f_blocks) * disk.f_frsize);
+  EXPECT_EQ(measured.disk_block, disk.f_frsize);
+  // Other programs write meanwhile.
+  EXPECT_NEAR(static_cast<double>(measured.disk_free),
+              static_cast<double>(disk.f_bavail) * disk.f_frsize, 256.0 * kMiB);
+  EXPECT_GT(measured.memory_total, 0u);
+  EXPECT_GT(measured.memory_available, 0u);
+  EXPECT_LE(measured.memory_available, measured.memory_total);
+  EXPECT_LE(measured.cgroup_room, measured.cgroup_max);
+}
+
+}  // namespace
+}  // namespace ondrel
