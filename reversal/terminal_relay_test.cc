@@ -152,10 +152,8 @@ bool same_settings(const termios& a, const termios& b) {
 // whose answer would then interrupt us: none of it reaches the user's
 // terminal, which keeps its settings, and we carry on to our box.
 TEST(TerminalRelay, TheToolsControlSequencesNeverReachTheUsersTerminal) {
-  TempDir bin;
+  const testing::FirstOnPath stand_in(CHILD_PROBE);
   TempDir dir;
-  std::filesystem::create_symlink(CHILD_PROBE, bin / "ffmpeg");
-  const testing::ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
   testing::write_file(dir / "song.wav", "ONDREL_PROBE=terminal-attack\n");
 
   const testing::SessionEnd end = reverse_in_terminal(dir / "song.wav");
@@ -233,10 +231,8 @@ TEST(TerminalRelay, QOrCtrlCStopsTheRunAndKeepsNothing) {
 // A tool that closes the terminal it was given still cannot keep the user
 // from stopping the run.
 TEST(TerminalRelay, ATerminalLetGoOfStillStopsTheRun) {
-  TempDir bin;
+  const testing::FirstOnPath stand_in(CHILD_PROBE);
   TempDir dir;
-  std::filesystem::create_symlink(CHILD_PROBE, bin / "ffmpeg");
-  const testing::ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
   testing::write_file(dir / "song.wav", "ONDREL_PROBE=let-go\n");
   for (const char* key : {"q", "\x03"}) {
     SCOPED_TRACE(key[0] == 'q' ? "q" : "Ctrl+C");
