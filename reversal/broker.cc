@@ -30,8 +30,8 @@ constexpr uint64_t kSyncWakeUp = 1;
 
 }  // namespace
 
-Broker::Broker(int listener, pid_t pid, const std::string& program, const ToolFiles& files)
-    : listener_(listener), requests_(listener, pid, program, files) {
+Broker::Broker(int listener, pid_t pid, const ToolFiles& files)
+    : listener_(listener), requests_(listener, pid, files) {
   // An older kernel refuses it, and the answers only take longer.
   ioctl(listener_, kNotifSetFlags, kSyncWakeUp);
 }
@@ -45,9 +45,6 @@ void Broker::serve_one() {
   switch (request.kind) {
     case Request::Kind::kForbidden:
       refused_.other_file_written = true;
-      break;
-    case Request::Kind::kReadRefused:
-      add_once(refused_.reads, request.path);
       break;
     case Request::Kind::kCallRefused:
       add_once(refused_.calls, system_call_name(request.call));

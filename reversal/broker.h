@@ -18,15 +18,14 @@ namespace ondrel {
 // What the tool asked for and was refused during its run.
 struct Refusals {
   bool other_file_written = false;  // it asked to write a file other than its copy
-  std::vector<std::string> reads;   // files other than its source it asked to read
   std::vector<std::string> calls;   // system calls not on its list, by name
 };
 
-// Answers the requests of the program `program`, run as the child `pid`,
-// that arrive on `listener`, which it takes and closes when it goes.
+// Answers the requests of the tool, run as the child `pid`, that arrive on
+// `listener`, which it takes and closes when it goes.
 class Broker {
  public:
-  Broker(int listener, pid_t pid, const std::string& program, const ToolFiles& files);
+  Broker(int listener, pid_t pid, const ToolFiles& files);
   ~Broker();
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;

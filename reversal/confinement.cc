@@ -311,16 +311,17 @@ std::vector<sock_filter> make_filter(const FilterPlan& plan, int& error) {
   allow(kMapShadowStack);
   allow(kMseal);
 
-  // Opens: each is sent to us where we serve them (tool_requests.h): the
-  // copy is opened by us, reads are checked against the source and the
-  // system's folders. Otherwise Landlock alone decides, but it cannot see
-  // truncation by an open for reading before ABI 3.
+  // Opens for reading go ahead: Landlock decides what may be read. Every
+  // open that asks to write, create or truncate is sent to us where we
+  // serve them (tool_requests.h), and we open the copy; otherwise Landlock
+  // decides that too, but it cannot see truncation by an open for reading
+  // before ABI 3.
+  constexpr uint32_t kReading = O_ACCMODE | O_CREAT | O_TRUNC;
+  allow(SCMP_SYS(open), {SCMP_A1_32(SCMP_CMP_MASKED_EQ, kReading, O_RDONLY)});
+  allow(SCMP_SYS(openat), {SCMP_A2_32(SCMP_CMP_MASKED_EQ, kReading, O_RDONLY)});
   if (!plan.serves_opens) {
-    constexpr uint32_t kMask = O_ACCMODE | O_TRUNC;
-    allow(SCMP_SYS(open), {SCMP_A1_32(SCMP_CMP_MASKED_EQ, kMask, O_RDONLY)});
     allow(SCMP_SYS(open), {SCMP_A1_32(SCMP_CMP_MASKED_EQ, O_ACCMODE, O_WRONLY)});
     allow(SCMP_SYS(open), {SCMP_A1_32(SCMP_CMP_MASKED_EQ, O_ACCMODE, O_RDWR)});
-    allow(SCMP_SYS(openat), {SCMP_A2_32(SCMP_CMP_MASKED_EQ, kMask, O_RDONLY)});
     allow(SCMP_SYS(openat), {SCMP_A2_32(SCMP_CMP_MASKED_EQ, O_ACCMODE, O_WRONLY)});
     allow(SCMP_SYS(openat), {SCMP_A2_32(SCMP_CMP_MASKED_EQ, O_ACCMODE, O_RDWR)});
     allow(SCMP_SYS(creat));
@@ -590,17 +591,6 @@ std::vector<std::string> tool_environment(const char* const* environment) {
     }
   }
   return kept;
-}
-
-bool is_system_file(const std::string& path, pid_t pid) {
-  for (const char* folder : kSystemFolders) {
-    if (beneath(path, folder)) return true;
-  }
-  for (const auto& [file, rights] : kSystemFiles) {
-    if (path == file || (rights == kReadTree && beneath(path, file))) return true;
-  }
-  return path == "/dev/null" || beneath(path, "/proc/self") || beneath(path, "/proc/thread-self") ||
-         beneath(path, "/proc/" + std::to_string(pid));
 }
 
 ProgramFiles program_files(const std::string& program, const std::string& source_path) {

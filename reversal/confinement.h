@@ -13,8 +13,8 @@
 //
 // | protection                     | given by                  | below it, or without it |
 // |--------------------------------|---------------------------|-------------------------|
-// | reads: its source and system   | Landlock read rights (1); | unconfined reads (the   |
-// | files only                     | every open sent to us     | line on standard error) |
+// | reads: its source and system   | Landlock read rights (1)  | unconfined reads (the   |
+// | files only                     |                           | line on standard error) |
 // | writes: its copy, /dev/null    | opens sent to us (5.14)   | the copy's folder       |
 // | no other change to any file    | Landlock write rights 1-3 | the filter's list       |
 // | only a decoder's system calls  | seccomp allow-list        | unconfined              |
@@ -95,7 +95,8 @@ struct Confinement {
 
   int ruleset_fd = -1;                     // a Landlock ruleset to enter, or -1
   std::vector<sock_filter> filter;         // the seccomp program, or empty
-  bool serves_opens = false;               // the filter sends opens and refused calls to us
+  bool serves_opens = false;               // the filter sends writing opens and
+                                           // refused calls to us
   std::vector<sock_filter> signal_filter;  // signals only to the child itself, or
                                            // empty; its process id is filled in
   size_t signal_filter_pid_slot = 0;       // which instruction holds that id
@@ -135,12 +136,6 @@ std::string describe_unconfined(const std::string& program, const Unconfined& mi
 // terminal, library path and ffmpeg's own; nothing else, so that a token
 // in the user's shell never reaches a decoder.
 std::vector<std::string> tool_environment(const char* const* environment);
-
-// Whether the tool `pid` may read `path` (absolute, its links not
-// followed) as one of the system's files: what the Landlock rules allow
-// beneath the system's folders, of the kernel's files and devices, and its
-// own /proc entry.
-bool is_system_file(const std::string& path, pid_t pid);
 
 // What of its own a program that is not in a system folder (a user's own
 // build in ~/bin) may read and run: its real file, and the folder that

@@ -453,8 +453,8 @@ TEST_F(ConfinementTest, WhatTheKernelLacksIsSaidAndTheToolStillRuns) {
        "ways than opening them, Landlock is unavailable (Function not implemented)\n",
        {"write in a sibling folder", "overwrite an outside file", "create a file beside the copy",
         "append to .bashrc in HOME", "send to a Unix socket", "push input into the terminal",
-        "signal another process", "read an ssh key in HOME", "read a file beside the source",
-        "fork", "signal another process by F_SETOWN", "read a token from the environment"}},
+        "signal another process", "fork", "signal another process by F_SETOWN",
+        "read a token from the environment"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -204,7 +204,7 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   }
 
   std::optional<Broker> broker;
-  if (reports.listener >= 0) broker.emplace(reports.listener, pid, program, files);
+  if (reports.listener >= 0) broker.emplace(reports.listener, pid, files);
   relay.set_child(pid);
   relay.pass_keys();
   wait_for_end(pid, broker ? &*broker : nullptr, relay);
@@ -235,7 +235,8 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
       broker ? broker->refused() : Refusals{},
       relay.quit_typed() || relay.interrupted(),
       limits,
-      killed_for_memory || (peak > resident_at_fork && reached_memory_limit(peak, limits.data))};
+      killed_for_memory || (peak > resident_at_fork && reached_memory_limit(peak, limits.data)),
+      confinement.ruleset_fd >= 0 && reports.failed.landlock_rules == 0};
   shared_streams.restore();
   return end;
 }

@@ -45,6 +45,8 @@ struct ProcessEnd {
   // It ran out of memory, whatever its status: its peak reached its memory
   // limit, or the kernel's out-of-memory killer ended it.
   bool out_of_memory = false;
+  // It could read its source and the system's files alone (Landlock).
+  bool reads_confined = false;
 };
 
 // Starts the program named by `argv[0]`, looked up on PATH, with `argv` as

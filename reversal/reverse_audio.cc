@@ -79,6 +79,34 @@ std::string certain_cause(const std::string& file_path, const std::string& copy_
   return "";
 }
 
+// What kind of list of other files the source is, by its first bytes ("an
+// HLS playlist"...), or "" for anything else: ffmpeg follows such lists
+// whatever the file's name, and may not read what they name.
+std::string list_of_other_files(const std::string& file_path) {
+  const int fd = open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char head[512];
+  const ssize_t n = read(fd, head, sizeof head);
+  close(fd);
+  if (n <= 0) return "";
+  std::string start(head, static_cast<size_t>(n));
+  // A byte order mark and leading blanks do not count.
+  if (start.starts_with("\xef\xbb\xbf")) start.erase(0, 3);
+  start.erase(0, start.find_first_not_of(" \t\r\n"));
+  const struct {
+    const char* opening;
+    const char* kind;
+  } kinds[] = {
+      {"#EXTM3U", "an HLS or M3U playlist"}, {"ffconcat version", "a concat list"},
+      {"[playlist]", "a PLS playlist"},      {"<?xml", "an XML playlist or manifest (DASH, SMIL)"},
+      {"<MPD", "a DASH manifest"},
+  };
+  for (const auto& [opening, kind] : kinds) {
+    if (start.starts_with(opening)) return kind;
+  }
+  return "";
+}
+
 // Where the copy stands once the tool has ended.
 struct CopyEnd {
   CopyReport report;
@@ -126,14 +154,18 @@ std::string describe_failure(const std::vector<std::string>& cmd, const ProcessE
            " of that for other programs; nothing was kept under that name" + command;
   }
   const bool succeeded = end.kind == ProcessEnd::Kind::kExited && end.code == 0;
+  if (!succeeded && end.reads_confined) {
+    if (const std::string kind = list_of_other_files(file_path); !kind.empty()) {
+      return tool + describe(end) +
+             " after it was refused the files that its source names: the "
+             "source is " +
+             kind + ", and " + cmd[0] + " may read its source alone; make one " +
+             "file of what it names first" + command;
+    }
+  }
   if (!end.opens_served) {
     const std::string cause = succeeded ? "" : certain_cause(file_path, copy_path);
     return tool + describe(end) + (cause.empty() ? "" : ": " + cause) + command;
-  }
-  if (!succeeded && !end.refused.reads.empty()) {
-    return tool + describe(end) + " after it was refused reading " + end.refused.reads.front() +
-           ", a file other than its source: the source may be a playlist or a list that names " +
-           "other files, and " + cmd[0] + " may read its source alone" + command;
   }
   if (!copy.asked && end.refused.other_file_written) {
     return tool + describe(end) + " after it was refused a file other than the copy " + copy_path +

@@ -389,9 +389,9 @@ TEST(ReverseAudioHostileSources, TheErrorBoxSaysHowFarTheRunGot) {
                              "../Music/private-voice-memo.mp3\n#EXT-X-ENDLIST\n");
        },
        "Downloads/free ringtone.mp3", "Downloads/free ringtone_reversed.mp3",
-       "error: An error occurred: ffmpeg exited with status 1 after it was refused reading "
-       "Downloads/../Music/private-voice-memo.mp3, a file other than its source: the source may "
-       "be a playlist or a list that names other files, and ffmpeg may read its source alone" +
+       "error: An error occurred: ffmpeg exited with status 1 after it was refused the files "
+       "that its source names: the source is an HLS or M3U playlist, and ffmpeg may read its "
+       "source alone; make one file of what it names first" +
            command("Downloads/free ringtone.mp3", "Downloads/free ringtone_reversed.mp3")},
       {"a tool that fails after it began writing",
        [&] {

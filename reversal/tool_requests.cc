@@ -112,49 +112,18 @@ seccomp_notif_sizes notification_sizes() {
   return sizes;
 }
 
-std::string real_path(const std::string& path) {
-  const std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr),
-                                                         &std::free);
-  return real ? real.get() : "";
-}
-
-// Answers request `id` with `error` (-errno), or lets the kernel go on
-// with the call as asked (Landlock still checks it). False if the answer
-// could not be given.
-bool answer(int listener, uint64_t id, int error, bool go_on = false) {
+// Answers request `id` with `error` (-errno).
+void answer(int listener, uint64_t id, int error) {
   seccomp_notif_resp response{};
   response.id = id;
-  response.error = go_on ? 0 : error;
-  response.flags = go_on ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
-  return ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response) == 0;
+  response.error = error;
+  ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
 }
 
 }  // namespace
 
-ToolRequests::ToolRequests(int listener, pid_t pid, const std::string& program,
-                           const ToolFiles& files)
-    : listener_(listener), pid_(pid), files_(files), source_(real_path(files.source_path)) {
-  const ProgramFiles own = program_files(program, files.source_path);
-  program_file_ = own.file;
-  program_folder_ = own.folder;
-}
-
-// Reads of the system's files are taken as asked, by the path's text;
-// others by where the path really leads, which only the source's and the
-// program's folder may. A path relative to another folder than the
-// working directory is left to Landlock alone.
-bool ToolRequests::may_read(int folder_fd, const std::string& path) const {
-  if (!path.starts_with('/') && folder_fd != AT_FDCWD) return true;
-  const bool climbs = path == ".." || path.starts_with("../") || path.find("/../") != path.npos ||
-                      path.ends_with("/..");
-  if (path.starts_with('/') && !climbs && is_system_file(path, pid_)) return true;
-  const std::string real = real_path(path);
-  if (real.empty()) return true;  // nothing there: the open fails as it would
-  return (!source_.empty() && real == source_) ||
-         (!program_file_.empty() && real == program_file_) ||
-         (!program_folder_.empty() && real.starts_with(program_folder_ + "/")) ||
-         is_system_file(real, pid_);
-}
+ToolRequests::ToolRequests(int listener, pid_t pid, const ToolFiles& files)
+    : listener_(listener), pid_(pid), files_(files) {}
 
 ToolRequests::~ToolRequests() {
   if (memory_ >= 0) close(memory_);
@@ -186,7 +155,7 @@ Request ToolRequests::serve_one() {
   if (!ask.is_open) {
     // Not on its list: refused as a kernel without the call would.
     answer(listener_, request->id, -ENOSYS);
-    return {Request::Kind::kCallRefused, "", request->data.nr};
+    return {Request::Kind::kCallRefused, request->data.nr};
   }
   std::string path;
   const bool path_read = read_path(static_cast<pid_t>(request->pid), ask.path_address, path);
@@ -194,14 +163,6 @@ Request ToolRequests::serve_one() {
   // while we read its memory: only a request still waiting is answered.
   if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &request->id) != 0) return {};
 
-  if (path_read && (ask.flags & kWritingFlags) == 0) {
-    if (may_read(ask.folder_fd, path)) {
-      answer(listener_, request->id, 0, true);
-      return {Request::Kind::kAnswered};
-    }
-    answer(listener_, request->id, -EACCES);
-    return {Request::Kind::kReadRefused, path};
-  }
   const Opened opened = path_read ? open_for_tool(ask, path, files_) : Opened{-EACCES, true, false};
   if (opened.fd >= 0) {
     seccomp_notif_addfd handover{};

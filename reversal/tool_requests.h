@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Answering the confined tool's requests. Its seccomp filter
-// (confinement.h) sends us every open and every call it does not list. We
-// open the one file it may write ourselves and hand it the descriptor; we
-// let it open its source and the system's files for reading (Landlock then
-// checks them again), and refuse everything else, noting what it was.
+// (confinement.h) sends us every open that asks to write, create or
+// truncate, and every call it does not list. We open the one file it may
+// write ourselves and hand it the descriptor, and refuse everything else,
+// noting what it was. Opens for reading never come here: Landlock decides
+// what it may read.
 
 #ifndef ONDREL_REVERSAL_TOOL_REQUESTS_H_
 #define ONDREL_REVERSAL_TOOL_REQUESTS_H_
@@ -37,24 +38,20 @@ struct Request {
   enum class Kind {
     kNone,         // there was none to take: the asking thread was ended
                    // meanwhile, or every process of the tool is gone
-    kAnswered,     // it was opened, let through, or the copy's open failed
-                   // with its errno
+    kAnswered,     // it was opened, or the copy's open failed with its errno
     kForbidden,    // it asked to write a file, or with flags, that it may not
-    kReadRefused,  // it asked to read a file other than its source and the
-                   // system's: `path`
     kCallRefused,  // it made a call that is not on its list: `call`
     kBroken,       // the listener failed: nothing more can be taken from it
   };
   Kind kind = Kind::kNone;
-  std::string path{};
   int call = -1;
 };
 
-// The requests of one run of the tool, the program `program` started as
-// process `pid`, arriving on `listener` (which stays the caller's).
+// The requests of one run of the tool, started as process `pid`, arriving
+// on `listener` (which stays the caller's).
 class ToolRequests {
  public:
-  ToolRequests(int listener, pid_t pid, const std::string& program, const ToolFiles& files);
+  ToolRequests(int listener, pid_t pid, const ToolFiles& files);
   ~ToolRequests();
   ToolRequests(const ToolRequests&) = delete;
   ToolRequests& operator=(const ToolRequests&) = delete;
@@ -63,17 +60,13 @@ class ToolRequests {
   Request serve_one();
 
  private:
-  bool may_read(int folder_fd, const std::string& path) const;
   // The path at `address` of the thread `asking`.
   bool read_path(pid_t asking, uint64_t address, std::string& path);
 
   int listener_;
   pid_t pid_;
   const ToolFiles& files_;
-  std::string source_;          // the source's real path
-  std::string program_file_;    // the program's, when not in a system folder
-  std::string program_folder_;  // and its folder, when it may read that
-  int memory_ = -1;             // the tool's memory, open once
+  int memory_ = -1;  // the tool's memory, open once
 };
 
 }  // namespace ondrel
