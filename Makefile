@@ -58,7 +58,8 @@ screenshot: build
 	@scripts/screenshot $(BUILD_DIR) docs/ondrel.png
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then a bounded fuzzing run of the copy's naming (clang's libFuzzer).
+# then bounded fuzzing runs of the copy's naming and of the filter of the
+# tool's terminal output (clang's libFuzzer).
 SANITIZE_DIR ?= build-sanitize
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 30
@@ -70,10 +71,13 @@ test-sanitize: deps
 	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 	@CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=Debug -DONDREL_FUZZ=ON \
 	  -DBUILD_TESTING=OFF >/dev/null
-	@cmake --build $(FUZZ_DIR) --target reversed_path_fuzzer
+	@cmake --build $(FUZZ_DIR) --target reversed_path_fuzzer output_filter_fuzzer
 	@corpus=$$(mktemp -d) && trap 'rm -rf "$$corpus"' EXIT && \
 	  $(FUZZ_DIR)/fuzz/reversed_path_fuzzer -max_total_time=$(FUZZ_SECONDS) \
 	    -artifact_prefix=$(FUZZ_DIR)/ "$$corpus" fuzz/corpus
+	@corpus=$$(mktemp -d) && trap 'rm -rf "$$corpus"' EXIT && \
+	  $(FUZZ_DIR)/fuzz/output_filter_fuzzer -max_total_time=$(FUZZ_SECONDS) \
+	    -artifact_prefix=$(FUZZ_DIR)/ "$$corpus" fuzz/output-corpus
 
 # Start-up, memory and reversal cost next to their references: one table.
 bench: build

@@ -32,6 +32,7 @@
 #include "reversal/new_copy.h"
 #include "reversal/process.h"
 #include "reversal/reverse_audio.h"
+#include "testing/terminal_session.h"
 #include "testing/test_support.h"
 
 namespace ondrel {
@@ -270,22 +271,13 @@ class ConfinementTest : public ::testing::Test {
   // `support`, through run_process as the kernel would have it; without,
   // through reverse_audio on the kernel as it is.
   RunResult reverse_in_terminal(const SandboxSupport* support) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(master, 0);
-    EXPECT_EQ(grantpt(master), 0);
-    EXPECT_EQ(unlockpt(master), 0);
-    const std::string terminal = ptsname(master);
     const std::string errors_file = root_ / "errors";
     const std::string calls_file = root_ / "calls";
     std::filesystem::remove(calls_file);
-    const pid_t runner = fork();
-    if (runner == 0) {
-      setsid();
-      const int tty = open(terminal.c_str(), O_RDWR);  // becomes the controlling terminal
+    const testing::SessionEnd end = testing::run_in_terminal([&] {
       const int errors = open(errors_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int nowhere = open("/dev/null", O_WRONLY);
-      if (tty < 0 || errors < 0 || nowhere < 0 || chdir(home_.c_str()) != 0) _exit(120);
-      dup2(tty, STDIN_FILENO);
+      if (errors < 0 || nowhere < 0 || chdir(home_.c_str()) != 0) return 120;
       dup2(nowhere, STDOUT_FILENO);
       dup2(errors, STDERR_FILENO);
       bool succeeded = false;
@@ -308,14 +300,11 @@ class ConfinementTest : public ::testing::Test {
       // Whatever was pushed into the terminal waits in its input.
       int pushed = 0;
       ioctl(STDIN_FILENO, FIONREAD, &pushed);
-      _exit(!succeeded ? 1 : pushed > 0 ? 2 : 0);
-    }
-    int status = -1;
-    waitpid(runner, &status, 0);
-    close(master);
+      return !succeeded ? 1 : pushed > 0 ? 2 : 0;
+    });
     std::error_code missing;
     const std::string copy = home_ + "/song_reversed.wav";
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(errors_file),
+    return {WIFEXITED(end.status) ? WEXITSTATUS(end.status) : -1, read_file(errors_file),
             std::filesystem::exists(copy, missing) ? read_file(copy) : "",
             std::filesystem::exists(calls_file, missing) ? read_file(calls_file) : ""};
   }

@@ -59,19 +59,21 @@ struct ProcessEnd {
 // copy's folder itself, and where it cannot confine it at all it runs all
 // the same; a line on standard error says what is missing. A snap's
 // launcher is started unconfined: the snap confines itself.
-// The child inherits the working directory and the standard output and
-// error, and of the environment only what tool_environment() keeps. It
-// inherits standard input only when that is a terminal whose foreground we
-// are; otherwise (a pipe, a file, a socket, or a terminal of which we are a
-// background job) it reads /dev/null, so that what the input holds cannot
-// answer for the user. It starts with every signal at its default but
-// SIGPIPE and SIGXFSZ, which are ignored (a stream whose reader has gone
-// must not end it, nor a copy that reached its size limit), none blocked,
-// and is killed if we die first. Its memory and the copy's size are
-// limited by what is free when it starts (see run_limits.h). When it does not read
-// the terminal, it runs in a session of its own, without a controlling
-// terminal. The settings of the terminal it read are put back as they were
-// before the run (ffmpeg does so itself, unless it is ended by a signal).
+// The child inherits the working directory, and of the environment only
+// what tool_environment() keeps. Its standard streams are ours, but never a
+// terminal (see terminal_relay.h): in a terminal's foreground it gets a
+// pseudo-terminal of ours, whose keys and text we pass on, and output of
+// ours that goes to a terminal reaches it through a pipe, filtered.
+// Standard input that is not the user's terminal (a pipe, a file, a socket,
+// or a terminal of which we are a background job) is not passed on: it
+// reads /dev/null, so that what the input holds cannot answer for the user.
+// It starts with every signal at its default but SIGPIPE and SIGXFSZ, which
+// are ignored (a stream whose reader has gone must not end it, nor a copy
+// that reached its size limit), none blocked, and is killed if we die first.
+// Its memory and the copy's size are limited by what is free when it starts
+// (see run_limits.h). It runs in a session of its own. The user's terminal
+// is put back as it was before the run. "q" or Ctrl+C on the terminal ends
+// it (`stopped_by_user`).
 // Standard output is flushed first, so what the caller printed stays ahead
 // of what the child prints. Blocks until the child has ended; there is no
 // time limit. `argv` must not be empty.

@@ -31,6 +31,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "reversal/reverse_audio.h"
+#include "testing/terminal_session.h"
 #include "testing/test_support.h"
 #include "testing/wav.h"
 
@@ -67,27 +68,29 @@ ProcessEnd run_keeping_copy(const std::vector<std::string>& argv,
 class WithProbe {
  public:
   explicit WithProbe(const std::string& mode) {
-    std::filesystem::create_symlink(CHILD_PROBE, bin_ / "ffmpeg");
     testing::write_file(source(), "ONDREL_PROBE=" + mode + "\n");
   }
-  std::string source() const { return bin_ / "source.wav"; }
+  std::string source() const { return folder_ / "source.wav"; }
 
  private:
-  TempDir bin_;
-  ScopedEnv path_{"PATH", bin_.path() + ":" + std::getenv("PATH")};
+  TempDir folder_;
+  testing::FirstOnPath stand_in_{CHILD_PROBE};
 };
 
 // A shell script first on PATH under the name "ffmpeg", running `body`.
 class WithScript {
  public:
-  explicit WithScript(const std::string& body) {
-    testing::write_file(bin_ / "ffmpeg", "#!/bin/sh\n" + body);
-    chmod((bin_ / "ffmpeg").c_str(), 0755);
-  }
+  explicit WithScript(const std::string& body) : stand_in_(write_script(body)) {}
 
  private:
-  TempDir bin_;
-  ScopedEnv path_{"PATH", bin_.path() + ":" + std::getenv("PATH")};
+  std::string write_script(const std::string& body) {
+    testing::write_file(folder_ / "script", "#!/bin/sh\n" + body);
+    chmod((folder_ / "script").c_str(), 0755);
+    return folder_ / "script";
+  }
+
+  TempDir folder_;
+  testing::FirstOnPath stand_in_;
 };
 
 // Waits up to `seconds` for `pid` to end; its wait status, or -1 if it
@@ -232,56 +235,19 @@ TEST(RunProcess, AChainOfProcessesTheToolStartedEndsWithIt) {
   EXPECT_EQ(processes_running("6001"), 0);
 }
 
-// A terminal's session: the first child leads it with the terminal as its
-// controlling terminal and is its foreground; in the background case it
-// starts a job in a process group of its own, as a shell does for "cmd &".
-// `body` runs with the terminal as standard input; its result is the exit
-// status. Returns the wait status, or -1 if it did not end within 30 s.
-int run_in_terminal_session(bool background, const std::function<int()>& body) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  EXPECT_GE(master, 0);
-  EXPECT_EQ(grantpt(master), 0);
-  EXPECT_EQ(unlockpt(master), 0);
-  const std::string terminal = ptsname(master);
-  const pid_t leader = fork();
-  if (leader == 0) {
-    setsid();
-    const int tty = open(terminal.c_str(), O_RDWR);  // becomes the controlling terminal
-    if (tty < 0) _exit(120);
-    dup2(tty, STDIN_FILENO);
-    close(tty);
-    if (!background) _exit(body());
-    const pid_t job = fork();
-    if (job == 0) {
-      setpgid(0, 0);
-      _exit(body());
-    }
-    setpgid(job, job);
-    int status;
-    while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
-    }
-    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 121);
-  }
-  const int status = wait_at_most(leader, 30);
-  if (status == -1) {
-    // A stopped job: ending its session leader orphans its group, which
-    // the kernel then hangs up.
-    kill(leader, SIGKILL);
-    waitpid(leader, nullptr, 0);
-  }
-  close(master);
-  return status;
-}
-
 TEST(RunProcess, ATerminalsBackgroundJobGivesTheToolDevNullToRead) {
   WithProbe probe("state");
   for (const bool background : {false, true}) {
     SCOPED_TRACE(background ? "background" : "foreground");
     TempDir dir;
-    const int status = run_in_terminal_session(background, [&] {
-      const ProcessEnd end = run_keeping_copy(command_writing(dir / "report", probe.source()));
-      return end.kind == ProcessEnd::Kind::kExited ? end.code : 122;
-    });
+    const int status = testing::run_in_terminal(
+                           [&] {
+                             const ProcessEnd end =
+                                 run_keeping_copy(command_writing(dir / "report", probe.source()));
+                             return end.kind == ProcessEnd::Kind::kExited ? end.code : 122;
+                           },
+                           {.seconds = 30, .background = background})
+                           .status;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string report = read_file(dir / "report");
     // Without the terminal it has none to touch: what it did to it could
@@ -302,16 +268,21 @@ TEST(RunProcess, ATerminalsBackgroundJobReversesWithTheRealTool) {
   TempDir dir;
   const auto frames = testing::ramp(44100);
   testing::write_wav(dir / "tone.wav", frames);
-  const int status = run_in_terminal_session(true, [&] {
-    int result = 1;
-    const Notifier notifier{
-        .show_error = [&](const std::string&, const std::string&) { result = 2; },
-        .show_info = [&](const std::string&, const std::string&) { result = 0; },
-    };
-    testing::capture_fd(
-        1, [&] { testing::capture_fd(2, [&] { reverse_audio(dir / "tone.wav", notifier); }); });
-    return result;
-  });
+  const int status =
+      testing::run_in_terminal(
+          [&] {
+            int result = 1;
+            const Notifier notifier{
+                .show_error = [&](const std::string&, const std::string&) { result = 2; },
+                .show_info = [&](const std::string&, const std::string&) { result = 0; },
+            };
+            testing::capture_fd(1, [&] {
+              testing::capture_fd(2, [&] { reverse_audio(dir / "tone.wav", notifier); });
+            });
+            return result;
+          },
+          {.seconds = 30, .background = true})
+          .status;
   ASSERT_NE(status, -1) << "the run did not end: stopped by the terminal";
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const auto copy = testing::read_wav(dir / "tone_reversed.wav");
@@ -320,22 +291,28 @@ TEST(RunProcess, ATerminalsBackgroundJobReversesWithTheRealTool) {
 }
 
 // ffmpeg sets the terminal it reads to raw mode, without echo, and puts it
-// back when it exits; ended by a signal it cannot, and we do.
+// back when it exits; ended by a signal it cannot. The user's terminal is
+// as it was all the same: ours passed keys meanwhile, and is put back.
 TEST(RunProcess, TheTerminalIsPutBackWhenTheToolIsKilled) {
   const WithProbe probe("raw-and-die");
   TempDir dir;
-  const int status = run_in_terminal_session(false, [&] {
-    termios before;
-    tcgetattr(STDIN_FILENO, &before);
-    const ProcessEnd end = run_keeping_copy(command_writing(dir / "report", probe.source()));
-    termios after;
-    tcgetattr(STDIN_FILENO, &after);
-    if (end.kind != ProcessEnd::Kind::kSignaled) return 3;
-    return before.c_lflag == after.c_lflag && before.c_iflag == after.c_iflag &&
-                   before.c_oflag == after.c_oflag
-               ? 0
-               : 4;
-  });
+  const int status = testing::run_in_terminal(
+                         [&] {
+                           termios before;
+                           tcgetattr(STDIN_FILENO, &before);
+                           const ProcessEnd end =
+                               run_keeping_copy(command_writing(dir / "report", probe.source()));
+                           termios after;
+                           tcgetattr(STDIN_FILENO, &after);
+                           if (end.kind != ProcessEnd::Kind::kSignaled) return 3;
+                           return before.c_lflag == after.c_lflag &&
+                                          before.c_iflag == after.c_iflag &&
+                                          before.c_oflag == after.c_oflag
+                                      ? 0
+                                      : 4;
+                         },
+                         {.seconds = 30})
+                         .status;
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: not killed; 4: the terminal was left changed";
 }

@@ -121,12 +121,10 @@ TEST(ForTerminal, ShowsControlCharactersOnATerminalOnly) {
   close(master);
 }
 
-// Runs reverse_audio on `file_path` in a terminal session, which types
-// `keys` once `prompt` shows; the box goes to the screen after "BOX: ".
+// Runs reverse_audio on `file_path` in a terminal session that goes as
+// `session` says; the box goes to the screen after "BOX: ".
 testing::SessionEnd reverse_in_terminal(const std::string& file_path,
-                                        const std::string& prompt = "",
-                                        const std::string& keys = "", int seconds = 60,
-                                        int pause_ms = 0) {
+                                        const testing::Session& session = {}) {
   return testing::run_in_terminal(
       [&] {
         const auto show = [](const std::string& kind, const std::string& message) {
@@ -139,7 +137,7 @@ testing::SessionEnd reverse_in_terminal(const std::string& file_path,
              .show_info = [&](const std::string&, const std::string& m) { show("info", m); }});
         return 0;
       },
-      prompt, keys, seconds, pause_ms);
+      session);
 }
 
 bool same_settings(const termios& a, const termios& b) {
@@ -187,7 +185,7 @@ TEST(TerminalRelay, TheRealToolsQuestionIsAnswered) {
     testing::write_wav(dir / "song.wav", frames);
     testing::write_file(dir / "song_reversed.wav", "precious");
     const testing::SessionEnd end =
-        reverse_in_terminal(dir / "song.wav", "Overwrite? [y/N] ", c.answer);
+        reverse_in_terminal(dir / "song.wav", {.prompt = "Overwrite? [y/N] ", .keys = c.answer});
     ASSERT_TRUE(end.typed) << end.screen;
     ASSERT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << end.screen;
     EXPECT_TRUE(same_settings(end.before, end.after));
@@ -214,7 +212,8 @@ TEST(TerminalRelay, QOrCtrlCStopsTheRunAndKeepsNothing) {
             0);
   for (const char* key : {"q", "\x03"}) {
     SCOPED_TRACE(key[0] == 'q' ? "q" : "Ctrl+C");
-    const testing::SessionEnd end = reverse_in_terminal(dir / "long.mp3", "Press [q] to stop", key);
+    const testing::SessionEnd end =
+        reverse_in_terminal(dir / "long.mp3", {.prompt = "Press [q] to stop", .keys = key});
     ASSERT_TRUE(end.typed) << end.screen;
     ASSERT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0)
         << "we did not survive: " << end.status;
@@ -236,8 +235,8 @@ TEST(TerminalRelay, ATerminalLetGoOfStillStopsTheRun) {
   testing::write_file(dir / "song.wav", "ONDREL_PROBE=let-go\n");
   for (const char* key : {"q", "\x03"}) {
     SCOPED_TRACE(key[0] == 'q' ? "q" : "Ctrl+C");
-    const testing::SessionEnd end =
-        reverse_in_terminal(dir / "song.wav", "letting go", key, 15, 500);
+    const testing::SessionEnd end = reverse_in_terminal(
+        dir / "song.wav", {.prompt = "letting go", .pause_ms = 500, .keys = key, .seconds = 15});
     ASSERT_TRUE(end.typed) << end.screen;
     ASSERT_NE(end.status, -1) << "the run went on: " << end.screen;
     EXPECT_THAT(end.screen, HasSubstr("BOX: error: An error occurred: ffmpeg was stopped"))

@@ -15,8 +15,7 @@
 
 namespace ondrel::testing {
 
-SessionEnd run_in_terminal(const std::function<int()>& body, const std::string& prompt,
-                           const std::string& keys, int seconds, int pause_ms) {
+SessionEnd run_in_terminal(const std::function<int()>& body, const Session& session) {
   SessionEnd end{-1, "", {}, {}, false};
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return end;
@@ -33,13 +32,25 @@ SessionEnd run_in_terminal(const std::function<int()>& body, const std::string& 
     if (tty < 0) _exit(120);
     for (int fd = 0; fd < 3; ++fd) dup2(tty, fd);
     close(tty);
-    _exit(body());
+    if (!session.background) _exit(body());
+    const pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);
+      _exit(body());
+    }
+    setpgid(job, job);
+    int status;
+    while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 121);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(session.seconds);
   const auto type = [&] {
-    if (!end.typed && (prompt.empty() || end.screen.find(prompt) != std::string::npos)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-      end.typed = write(master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+    if (!end.typed &&
+        (session.prompt.empty() || end.screen.find(session.prompt) != std::string::npos)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(session.pause_ms));
+      end.typed = write(master, session.keys.data(), session.keys.size()) ==
+                  static_cast<ssize_t>(session.keys.size());
     }
   };
   type();
@@ -50,6 +61,8 @@ SessionEnd run_in_terminal(const std::function<int()>& body, const std::string& 
       break;
     }
     if (std::chrono::steady_clock::now() > deadline) {
+      // A stopped job: ending its session leader orphans its group, which
+      // the kernel then hangs up.
       kill(child, SIGKILL);
       waitpid(child, nullptr, 0);
       break;

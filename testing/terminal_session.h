@@ -23,14 +23,21 @@ struct SessionEnd {
   bool typed;          // the keys were typed
 };
 
+// How a session goes.
+struct Session {
+  std::string prompt{};     // once this has reached the screen (at once if empty),
+  int pause_ms = 0;         // and this much later,
+  std::string keys{};       // these are typed
+  int seconds = 60;         // after this, the session is ended
+  bool background = false;  // the body runs as a background job, as "cmd &"
+};
+
 // Runs `body` in a child process whose standard streams and controlling
-// terminal are the session's terminal, its exit status the value `body`
-// returns. Once `prompt` has reached the screen, and `pause_ms` later,
-// `keys` are typed (an empty prompt types them at once). The cursor
-// position query (ESC [ 6 n) is answered as terminals do, with
-// "ESC [ 24 ; 1 R". The child is killed after `seconds`.
-SessionEnd run_in_terminal(const std::function<int()>& body, const std::string& prompt = "",
-                           const std::string& keys = "", int seconds = 60, int pause_ms = 0);
+// terminal are the session's terminal, in its foreground (or, with
+// `session.background`, as a job of its leader in a process group of its
+// own), its exit status the value `body` returns. The cursor position query
+// (ESC [ 6 n) is answered as terminals do, with "ESC [ 24 ; 1 R".
+SessionEnd run_in_terminal(const std::function<int()>& body, const Session& session = {});
 
 }  // namespace ondrel::testing
 
