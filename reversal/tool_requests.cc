@@ -11,12 +11,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
-
-#include "reversal/confinement.h"
 
 namespace ondrel {
 namespace {
@@ -29,9 +25,6 @@ struct OpenAsk {
   int flags;
   mode_t mode;
 };
-
-// The open flags that ask for more than reading.
-constexpr int kWritingFlags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC;
 
 OpenAsk ask_of(const seccomp_data& call) {
   const auto arg = [&](int n) { return call.args[n]; };
