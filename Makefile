@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 # The build's own make would announce each folder it enters.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build test run demo screenshot package install uninstall release bench test-sanitize clean
+.PHONY: all deps build test test-busy run demo screenshot package install uninstall release bench test-sanitize clean
 
 all: build
 
@@ -25,6 +25,12 @@ build: deps
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The suite as CI's machine may run it: a busy loop beside it on every
+# core. Run it before you submit; BUSY_LOOPS sets how many.
+BUSY_LOOPS ?= $(JOBS)
+test-busy: build
+	testing/busy -n $(BUSY_LOOPS) ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # Builds only the targets named in $(1). A new build folder is set up
 # without the tests, which need packages of their own; one set up before

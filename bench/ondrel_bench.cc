@@ -112,8 +112,13 @@ class WindowWatcher {
           const auto* create = reinterpret_cast<xcb_create_notify_event_t*>(event);
           const uint32_t mask = XCB_EVENT_MASK_EXPOSURE;
           xcb_change_window_attributes(connection_, create->window, XCB_CW_EVENT_MASK, &mask);
-          xcb_flush(connection_);
           created.insert(create->window);
+          // On a busy machine the program may map and draw it before we
+          // listen: then the first exposure went by, and we ask for another.
+          if (mapped(create->window)) {
+            xcb_clear_area(connection_, 1, create->window, 0, 0, 0, 0);
+          }
+          xcb_flush(connection_);
           break;
         }
         case XCB_EXPOSE: {
@@ -134,6 +139,16 @@ class WindowWatcher {
   }
 
  private:
+  // Whether `window` is mapped already (false if it is gone).
+  bool mapped(xcb_window_t window) {
+    auto* reply = xcb_get_window_attributes_reply(
+        connection_, xcb_get_window_attributes(connection_, window), nullptr);
+    if (reply == nullptr) return false;
+    const bool result = reply->map_state != XCB_MAP_STATE_UNMAPPED;
+    std::free(reply);
+    return result;
+  }
+
   std::string title_of(xcb_window_t window) {
     auto* reply = xcb_get_property_reply(
         connection_,

@@ -39,8 +39,9 @@ def check(condition, what):
     return condition
 
 
-def wait_for(find, what, seconds=20):
-    """Polls find() until it returns something; None after `seconds`."""
+def wait_for(find, what, seconds=50):
+    """Polls find() until it returns something; None after `seconds`, far
+    longer than any step takes on a busy machine."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         try:
@@ -170,7 +171,11 @@ def main():
     if args.desktop == "openbox":
         helpers.append(subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL))
-        time.sleep(0.5)
+        # A window manager announces itself on the root window once it manages.
+        if not wait_for(lambda: "window id #" in subprocess.run(
+                ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True,
+                text=True).stdout, "openbox to manage the screen"):
+            return 1
     elif args.desktop in ("xwayland", "wayland"):
         weston, env = start_weston(runtime, args.desktop == "xwayland")
         if weston is None:

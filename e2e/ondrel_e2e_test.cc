@@ -24,6 +24,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/terminal_session.h"
 #include "testing/test_support.h"
 #include "testing/wav.h"
 #include "testing/x_close.h"
@@ -36,10 +37,11 @@ using testing::read_file;
 using testing::run_command;
 using testing::TempDir;
 
-// The id of the visible window titled exactly `title`, waiting up to 20 s.
+// The id of the visible window titled exactly `title`, once there is one.
 std::string wait_for_window(const std::string& title) {
-  const auto found = run_command({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible",
-                                  "--name", "^" + title + "$"});
+  const auto found =
+      run_command({"timeout", std::to_string(testing::kPatienceSeconds), "xdotool", "search",
+                   "--sync", "--onlyvisible", "--name", "^" + title + "$"});
   EXPECT_EQ(found.status, 0) << "no window titled " << title;
   return found.output.substr(0, found.output.find('\n'));
 }
@@ -72,14 +74,11 @@ struct EndedAtExit {
   pid_t pid;
 };
 
-// Waits up to 20 s for `pid`; its exit status, or -1.
+// Waits for `pid` to end; its exit status, or -1 (also if it is stuck).
 int wait_for_exit(pid_t pid) {
-  for (int tries = 0; tries < 400; ++tries) {
-    int status;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int status;
+  if (testing::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
@@ -113,10 +112,7 @@ void dismiss(const std::string& box, const std::string& title, const std::string
     return run_command({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"})
                .status != 0;
   };
-  for (int tries = 0; tries < 100 && !box_gone(); ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(box_gone());
+  EXPECT_TRUE(testing::wait_until(box_gone));
 }
 
 void expect_reversed(const std::string& copy_path, const std::vector<testing::Frame>& frames) {
@@ -172,9 +168,9 @@ TEST(Ondrel, WorksWithTheKeyboardAlone) {
   EXPECT_EQ(run_command({"xdotool", "windowfocus", "--sync", window}).status, 0);
 
   EXPECT_EQ(run_command({"xdotool", "type", "--delay", "5", source}).status, 0);
+  // Had Return in the field started a run, the log at the end would show
+  // it: keys are handled in the order they come.
   keys({"Return", "KP_Enter"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_TRUE(read_file(log).empty()) << "Return in the field started something";
 
   keys({"Tab", "Tab", "space"});  // Browse, then Reverse Audio
   dismiss(wait_for_window("Success"), "Success", "Return");
@@ -505,40 +501,39 @@ TEST(Ondrel, FromTheDesktopAToolThatDoesNotAskReplacesNothing) {
 
 // Started from a terminal, the user answers ffmpeg's question there: "y"
 // replaces the old copy with the whole new one, which keeps the old one's
-// mode, as an overwrite in place would.
+// mode, as an overwrite in place would. The answer is typed once the
+// question is on the screen, as a user would.
 TEST(Ondrel, YOnTheTerminalReplacesTheCopyKeepingItsMode) {
   SharedFolder folder;
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const std::string terminal = ptsname(master);
-  const pid_t ondrel = start_ondrel(folder.dir / "stdout", [&] {
-    // As a shell runs it in the foreground: its terminal is the controlling
-    // one, and its process group the terminal's foreground.
-    setsid();
-    const int tty = open(terminal.c_str(), O_RDWR);
-    if (tty < 0) _exit(125);
-    dup2(tty, STDIN_FILENO);
-    become_ordinary_user_in_child();
+  const std::string log = folder.dir / "stdout";
+  testing::SessionEnd end{};
+  // As a shell runs it in the foreground: the terminal is its controlling
+  // one and its standard streams, its output to a file.
+  std::thread terminal([&] {
+    end = testing::run_in_terminal(
+        [&] {
+          const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+          dup2(out, STDOUT_FILENO);
+          become_ordinary_user_in_child();
+          execl(ONDREL_BINARY, ONDREL_BINARY, nullptr);
+          return 127;
+        },
+        {.prompt = "Overwrite? [y/N] ", .keys = "y\r", .seconds = 4 * testing::kPatienceSeconds});
   });
-  ASSERT_EQ(write(master, "y\n", 2), 2);
-  {
-    // The terminal's last close would hang up Ondrel, its controlling process.
-    const EndedAtExit ended{ondrel};
-    const std::string window = wait_for_window("Ondrel 1.0");
-    type_and_click(window, folder.source);
-    dismiss(wait_for_window("Success"), "Success");
-    expect_reversed(folder.copy, folder.frames);
-    struct stat after;
-    ASSERT_EQ(stat(folder.copy.c_str(), &after), 0);
-    EXPECT_EQ(after.st_mode & 07777, 0600u);
-    EXPECT_EQ(testing::entries_of(folder.dir.path()),
-              (std::set<std::string>{"stdout", "tone.wav", "tone_reversed.wav"}));
-    EXPECT_EQ(run_command({CLOSE_WINDOW_TOOL, window}).status, 0);
-    EXPECT_EQ(wait_for_exit(ondrel), 0);
-  }
-  close(master);
+  const std::string window = wait_for_window("Ondrel 1.0");
+  type_and_click(window, folder.source);
+  dismiss(wait_for_window("Success"), "Success");
+  EXPECT_EQ(run_command({CLOSE_WINDOW_TOOL, window}).status, 0);
+  terminal.join();
+
+  ASSERT_TRUE(end.typed) << end.screen;
+  EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << end.screen;
+  expect_reversed(folder.copy, folder.frames);
+  struct stat after;
+  ASSERT_EQ(stat(folder.copy.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_EQ(testing::entries_of(folder.dir.path()),
+            (std::set<std::string>{"stdout", "tone.wav", "tone_reversed.wav"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(AnyState, OndrelStartedIn, ::testing::ValuesIn(kStartStates),

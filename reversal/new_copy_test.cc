@@ -453,15 +453,16 @@ class BackgroundReversal {
     if (master_ >= 0) close(master_);
   }
 
-  // The tool, once it holds the copy it is writing (up to 20 s), or -1.
+  // The tool, once it holds the copy it is writing, or -1 if it never does.
   pid_t tool_writing_in(const std::string& folder) const {
-    for (int tries = 0; tries < 2000; ++tries) {
+    pid_t tool = -1;
+    testing::wait_until([&] {
       for (const pid_t pid : children_of(runner_)) {
-        if (holds_unnamed_file_in(pid, folder)) return pid;
+        if (holds_unnamed_file_in(pid, folder)) tool = pid;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
+      return tool > 0;
+    });
+    return tool;
   }
 
   void kill_runner() const { kill(runner_, SIGKILL); }
@@ -501,10 +502,10 @@ class SlowSource {
 
   // Once ffmpeg reads: the first part, left waiting for the rest.
   void start() {
-    for (int tries = 0; tries < 2000 && writer_ < 0; ++tries) {
+    testing::wait_until([&] {
       writer_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (writer_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return writer_ >= 0;
+    });
     ASSERT_GE(writer_, 0) << "ffmpeg never opened the source";
     fcntl(writer_, F_SETFL, 0);
     const size_t first = 44 + 44100 * 4 * 8;
@@ -557,9 +558,7 @@ TEST(WholeCopy, ARunEndedEarlyLeavesNothingUnderTheCopysName) {
       run.kill_runner();
       EXPECT_EQ(run.box(), "");
       // The tool dies with us; its file goes with it.
-      for (int tries = 0; tries < 1000 && kill(tool, 0) == 0; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      testing::wait_until([&] { return kill(tool, 0) != 0; });
     } else {
       kill(tool, SIGKILL);
       EXPECT_EQ(run.box(),

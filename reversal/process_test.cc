@@ -93,16 +93,15 @@ class WithScript {
   testing::FirstOnPath stand_in_;
 };
 
-// Waits up to `seconds` for `pid` to end; its wait status, or -1 if it
-// did not.
-int wait_at_most(pid_t pid, int seconds) {
-  for (int tries = 0; tries < seconds * 50; ++tries) {
-    int status;
-    const pid_t ended = waitpid(pid, &status, WNOHANG);
-    if (ended == pid || (pid == -1 && ended > 0)) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return -1;
+// Waits for `pid` (or any child, for -1) to end; its wait status, or -1 if
+// it never did.
+int wait_for_end(pid_t pid) {
+  int status = -1;
+  const bool ended = testing::wait_until([&] {
+    const pid_t which = waitpid(pid, &status, WNOHANG);
+    return which == pid || (pid == -1 && which > 0);
+  });
+  return ended ? status : -1;
 }
 
 TEST(RunProcess, ChildStartsWithDefaultSignalsAndOnlyTheStreamsItInherits) {
@@ -378,21 +377,16 @@ TEST(RunProcess, TheToolDiesWithUs) {
       c.start(dir);
       _exit(0);
     }
-    bool running = false;
-    for (int tries = 0; tries < 1000 && !running; ++tries) {
-      running = c.running(dir);
-      if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(running);
+    EXPECT_TRUE(testing::wait_until([&] { return c.running(dir); }));
 
     kill(runner, SIGKILL);
     waitpid(runner, nullptr, 0);
-    const int status = wait_at_most(-1, 10);
+    const int status = wait_for_end(-1);
     if (fifo_writer >= 0) close(fifo_writer);
     fifo_writer = -1;
     if (status == -1) {
       kill(-runner, SIGKILL);
-      wait_at_most(-1, 10);
+      wait_for_end(-1);
     }
     ASSERT_NE(status, -1) << "the tool lives on";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
@@ -439,7 +433,7 @@ TEST(RunProcess, ASupervisorsListenerLeavesTheCopysFolderWritable) {
     const ProcessEnd end = run_keeping_copy(command_writing(dir / "report", probe.source()));
     _exit(end.kind == ProcessEnd::Kind::kExited && end.code == 0 && !end.opens_served ? 0 : 1);
   }
-  const int status = wait_at_most(runner, 30);
+  const int status = wait_for_end(runner);
   if (status == -1) {
     kill(runner, SIGKILL);
     waitpid(runner, nullptr, 0);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <ostream>
 #include <string>
 
 #include "gmock/gmock.h"
@@ -24,7 +25,7 @@ using testing::TempDir;
 // working directory, named by a relative path; by its absolute path; and
 // through a symbolic link to a file in another folder, which the copy goes
 // beside (the link's folder), as ffmpeg reads the file the link names.
-TEST(ReverseAudioWithFfmpeg, WritesTheSourcesFramesInReverseOrder) {
+TEST(ReverseAudioWithRealFfmpeg, WritesTheSourcesFramesInReverseOrder) {
   TempDir home;
   TempDir elsewhere;
   const auto frames = testing::ramp(30000);
@@ -81,55 +82,62 @@ double duration_of(const std::string& path) {
   return at == std::string::npos ? -1 : std::stod(report.substr(at + 9));
 }
 
+struct Format {
+  const char* extension;
+  bool lossless;
+};
+
+void PrintTo(const Format& format, std::ostream* out) { *out << format.extension; }
+
+class ReverseAudioWithFfmpeg : public ::testing::TestWithParam<Format> {};
+
 // Each format the copy may take, reversed as Ondrel runs the tool (the
 // copy handed over by us, named at the end): ffmpeg is refused no file to
 // write and no system call, a lossless copy holds the source's frames in reverse
-// order, a lossy one decodes to as long a clip with as many channels.
-TEST(ReverseAudioWithFfmpeg, ReversesEveryCommonFormat) {
+// order, a lossy one decodes to as long a clip with as many channels. One
+// test each, so that the slow encoders run side by side.
+TEST_P(ReverseAudioWithFfmpeg, ReversesEveryCommonFormat) {
+  const Format& format = GetParam();
   TempDir dir;
   const auto frames = testing::ramp(44100);
   testing::write_wav(dir / "ramp.wav", frames);
-  const struct {
-    const char* extension;
-    bool lossless;
-  } formats[] = {
-      {"wav", true},  {"flac", true},  {"aiff", true}, {"caf", true},
-      {"au", true},   {"mp3", false},  {"m4a", false}, {"mp4", false},
-      {"ogg", false}, {"opus", false}, {"mkv", false}, {"mka", false},
-      {"aac", false}, {"wma", false},  {"ac3", false}, {"oga", false},
-  };
-  for (const auto& format : formats) {
-    SCOPED_TRACE(format.extension);
-    const std::string source = dir / (std::string("source.") + format.extension);
-    const std::string copy = dir / (std::string("source_reversed.") + format.extension);
+  const std::string source = dir / (std::string("source.") + format.extension);
+  const std::string copy = dir / (std::string("source_reversed.") + format.extension);
+  ASSERT_EQ(testing::run_command({"ffmpeg", "-v", "error", "-i", dir / "ramp.wav", source}).status,
+            0);
+  NewCopy new_copy(copy);
+  ProcessEnd end{};
+  const std::string report = testing::capture_fd(2, [&] {
+    end = run_process(make_reverse_command(source, copy), tool_files_for(source, new_copy));
+  });
+  ASSERT_EQ(end.kind, ProcessEnd::Kind::kExited) << report;
+  ASSERT_EQ(end.code, 0) << report;
+  EXPECT_EQ(end.refused.calls, std::vector<std::string>{});
+  EXPECT_FALSE(end.refused.other_file_written);
+  ASSERT_EQ(new_copy.keep(), 0);
+  if (format.lossless) {
+    const std::string decoded = dir / (std::string("decoded-") + format.extension + ".wav");
     ASSERT_EQ(
-        testing::run_command({"ffmpeg", "-v", "error", "-i", dir / "ramp.wav", source}).status, 0);
-    NewCopy new_copy(copy);
-    ProcessEnd end{};
-    const std::string report = testing::capture_fd(2, [&] {
-      end = run_process(make_reverse_command(source, copy), tool_files_for(source, new_copy));
-    });
-    ASSERT_EQ(end.kind, ProcessEnd::Kind::kExited) << report;
-    ASSERT_EQ(end.code, 0) << report;
-    EXPECT_EQ(end.refused.calls, std::vector<std::string>{});
-    EXPECT_FALSE(end.refused.other_file_written);
-    ASSERT_EQ(new_copy.keep(), 0);
-    if (format.lossless) {
-      const std::string decoded = dir / (std::string("decoded-") + format.extension + ".wav");
-      ASSERT_EQ(
-          testing::run_command({"ffmpeg", "-v", "error", "-i", copy, "-c:a", "pcm_s16le", decoded})
-              .status,
-          0);
-      const auto reversed = testing::read_wav(decoded);
-      ASSERT_TRUE(reversed.has_value());
-      ASSERT_EQ(reversed->size(), frames.size());
-      EXPECT_TRUE(std::equal(reversed->begin(), reversed->end(), frames.rbegin()));
-    } else {
-      EXPECT_THAT(probe(copy), ::testing::HasSubstr("channels=2\n"));
-      EXPECT_NEAR(duration_of(copy), duration_of(source), 0.15);
-    }
+        testing::run_command({"ffmpeg", "-v", "error", "-i", copy, "-c:a", "pcm_s16le", decoded})
+            .status,
+        0);
+    const auto reversed = testing::read_wav(decoded);
+    ASSERT_TRUE(reversed.has_value());
+    ASSERT_EQ(reversed->size(), frames.size());
+    EXPECT_TRUE(std::equal(reversed->begin(), reversed->end(), frames.rbegin()));
+  } else {
+    EXPECT_THAT(probe(copy), ::testing::HasSubstr("channels=2\n"));
+    EXPECT_NEAR(duration_of(copy), duration_of(source), 0.15);
   }
 }
+
+constexpr Format kFormats[] = {
+    {"wav", true},  {"flac", true}, {"aiff", true}, {"caf", true},   {"au", true},   {"mp3", false},
+    {"m4a", false}, {"mp4", false}, {"ogg", false}, {"opus", false}, {"mkv", false}, {"mka", false},
+    {"aac", false}, {"wma", false}, {"ac3", false}, {"oga", false},
+};
+INSTANTIATE_TEST_SUITE_P(EachFormat, ReverseAudioWithFfmpeg, ::testing::ValuesIn(kFormats),
+                         [](const auto& info) { return std::string(info.param.extension); });
 
 }  // namespace
 }  // namespace ondrel

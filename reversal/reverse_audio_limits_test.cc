@@ -73,25 +73,23 @@ std::string out_of_memory_box(const std::string& could_use, const std::string& s
          copy + "; the command was: ffmpeg -i " + source + " -filter_complex areverse " + copy;
 }
 
-// The real ffmpeg, on fifty minutes of stereo audio (about 600 MiB at its
-// peak; silence, so that the FLAC source is small), with 768 MiB free: it
-// may use 512 MiB, and fails soon. A tool's peak counts what it held before
-// exec, the size of the process that forked it: the limit is well above
-// that of this test, sanitizers and all.
+// The real ffmpeg, on ten minutes of stereo WAV (about 180 MiB at its
+// peak), with 384 MiB free: it may use 128 MiB, the least we ever give it,
+// and fails soon, though it may end with status 0 and a cut copy.
 TEST(ReverseAudioLimits, RealFfmpegOutOfMemoryKeepsNothingAndSaysSo) {
   TempDir home;
   const ScopedWorkingDirectory working_directory(home.path());
   ASSERT_EQ(testing::run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                                  "anullsrc=r=44100:cl=stereo", "-t", "3000", "-c:a", "flac",
-                                  "long.flac"})
+                                  "anullsrc=r=44100:cl=stereo", "-t", "600", "-c:a", "pcm_s16le",
+                                  "long.wav"})
                 .status,
             0);
 
-  const Outcome run = reverse("long.flac", with_memory_free(768 * kMiB));
+  const Outcome run = reverse("long.wav", with_memory_free(384 * kMiB));
 
-  EXPECT_EQ(run.boxes, std::vector<std::string>{
-                           out_of_memory_box("537 MB", "long.flac", "long_reversed.flac")});
-  EXPECT_EQ(entries_of(home.path()), std::set<std::string>{"long.flac"});
+  EXPECT_EQ(run.boxes,
+            std::vector<std::string>{out_of_memory_box("134 MB", "long.wav", "long_reversed.wav")});
+  EXPECT_EQ(entries_of(home.path()), std::set<std::string>{"long.wav"});
 }
 
 // A tool that reaches its ceiling and ends with status 0 all the same, as
@@ -192,10 +190,10 @@ TEST(ReverseAudioLimits, ADiskFilledDuringTheRunIsNamed) {
   std::thread other_program([] {
     int pipe = -1;
     // Until the stand-in opens its source, past the measuring of the disk.
-    for (int tries = 0; pipe < 0 && tries < 1000; ++tries) {
+    testing::wait_until([&] {
       pipe = open("song.wav", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (pipe < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return pipe >= 0;
+    });
     const int filler = open("other.bin", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     const std::string block(64 << 10, 'o');
     while (write(filler, block.data(), block.size()) > 0) {

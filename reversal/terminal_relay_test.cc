@@ -206,24 +206,24 @@ TEST(TerminalRelay, TheRealToolsQuestionIsAnswered) {
 // nothing, and leaves us running to say so.
 TEST(TerminalRelay, QOrCtrlCStopsTheRunAndKeepsNothing) {
   TempDir dir;
-  ASSERT_EQ(testing::run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                                  "sine=frequency=300:duration=1200", "-ac", "2", dir / "long.mp3"})
-                .status,
-            0);
   for (const char* key : {"q", "\x03"}) {
     SCOPED_TRACE(key[0] == 'q' ? "q" : "Ctrl+C");
+    // ffmpeg starts, then waits for the rest of the source for as long as
+    // the test takes.
+    const testing::EndlessWav source(dir / "long.wav", testing::noise(5 * 44100));
     const testing::SessionEnd end =
-        reverse_in_terminal(dir / "long.mp3", {.prompt = "Press [q] to stop", .keys = key});
+        reverse_in_terminal(dir / "long.wav", {.prompt = "Press [q] to stop", .keys = key});
     ASSERT_TRUE(end.typed) << end.screen;
     ASSERT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0)
         << "we did not survive: " << end.status;
     EXPECT_THAT(end.screen,
                 HasSubstr("BOX: error: An error occurred: ffmpeg was stopped on the terminal "
                           "before it finished (q or Ctrl+C); nothing was kept under the name " +
-                          dir / "long_reversed.mp3"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "long_reversed.mp3"));
-    EXPECT_EQ(testing::entries_of(dir.path()), std::set<std::string>{"long.mp3"});
+                          dir / "long_reversed.wav"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "long_reversed.wav"));
+    EXPECT_EQ(testing::entries_of(dir.path()), std::set<std::string>{"long.wav"});
     EXPECT_TRUE(same_settings(end.before, end.after));
+    std::filesystem::remove(dir / "long.wav");
   }
 }
 

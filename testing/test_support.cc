@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "gtest/gtest.h"
 
@@ -181,6 +183,15 @@ unsigned long long SmallFileSystem::free_bytes() const {
   struct statvfs status {};
   statvfs(dir_.path().c_str(), &status);
   return static_cast<unsigned long long>(status.f_bavail) * status.f_frsize;
+}
+
+bool wait_until(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPatienceSeconds);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 bool become_ordinary_user() {

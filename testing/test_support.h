@@ -11,6 +11,14 @@
 
 namespace ondrel::testing {
 
+// How long a test waits for a state before it gives up: far longer than
+// any step takes on a busy machine, so that only a stuck program reaches it.
+constexpr int kPatienceSeconds = 50;
+
+// Polls `ready` every few milliseconds until it holds; false if it still
+// did not after kPatienceSeconds.
+bool wait_until(const std::function<bool()>& ready);
+
 // A fresh folder under $TMPDIR (or /tmp), removed with all it holds when
 // the object goes.
 class TempDir {

@@ -29,6 +29,23 @@ std::vector<Frame> noise(int frame_count);
 // Writes a 44.1 kHz stereo 16-bit PCM WAV file.
 void write_wav(const std::string& path, const std::vector<Frame>& frames);
 
+// A WAV source that never ends: a FIFO at `path` holding the header of an
+// open-ended WAV and `frames` (at most about 260000, what a pipe may hold),
+// its writer held open for as long as the object lives. A reader waits on
+// it for more audio until then, with no file to make, however long a test
+// needs. ffmpeg starts its work once it has read five seconds of audio
+// (its stream analysis, -analyzeduration).
+class EndlessWav {
+ public:
+  EndlessWav(const std::string& path, const std::vector<Frame>& frames);
+  ~EndlessWav();
+  EndlessWav(const EndlessWav&) = delete;
+  EndlessWav& operator=(const EndlessWav&) = delete;
+
+ private:
+  int writer_ = -1;
+};
+
 // The frames of a stereo 16-bit PCM WAV file, skipping any chunk other than
 // "fmt " and "data"; nullopt if the file is not such a WAV.
 std::optional<std::vector<Frame>> read_wav(const std::string& path);
