@@ -4,15 +4,15 @@
 // carriage return, tab, backspace and whole colour sequences, only
 // well-formed UTF-8, and is the same however the writes were cut.
 
-#include <cstddef>
-#include <cstdint>
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "reversal/terminal_relay.h"
+#include "reversal/output_filter.h"
 
 namespace {
 

@@ -238,9 +238,9 @@ constexpr std::string_view kAllowedCalls[] = {
     "clock_gettime clock_getres clock_nanosleep nanosleep gettimeofday time",
     // open descriptors
     "read write readv writev pread64 pwrite64 preadv pwritev preadv2 pwritev2 lseek close dup "
-    "dup2 dup3 fsync fdatasync ftruncate fallocate fadvise64 poll ppoll select pselect6 "
+    "dup2 dup3 fsync fdatasync ftruncate fadvise64 poll ppoll select pselect6 "
     "getdents64",
-    // looking up files (opening them is sent to us, see tool_requests.h)
+    // looking up files
     "access faccessat faccessat2 stat lstat fstat newfstatat statx statfs fstatfs readlink "
     "readlinkat getcwd umask",
     // about itself
@@ -337,9 +337,21 @@ std::vector<sock_filter> make_filter(const FilterPlan& plan, int& error) {
   constexpr uint64_t kThread = CLONE_THREAD | CLONE_VM;
   allow(SCMP_SYS(clone), {SCMP_A0_64(SCMP_CMP_MASKED_EQ, kThread | kNamespaceFlags, kThread)});
   // Writable and executable at once is what no loader needs.
-  for (const int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
-    allow(call, {SCMP_A2_32(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
-    allow(call, {SCMP_A2_32(SCMP_CMP_MASKED_EQ, PROT_WRITE | PROT_EXEC, PROT_EXEC)});
+  const scmp_arg_cmp not_executable = SCMP_A2_32(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0);
+  const scmp_arg_cmp executable_only =
+      SCMP_A2_32(SCMP_CMP_MASKED_EQ, PROT_WRITE | PROT_EXEC, PROT_EXEC);
+  allow(SCMP_SYS(mprotect), {not_executable});
+  allow(SCMP_SYS(mprotect), {executable_only});
+  // Memory that its data limit counts: a file's pages, or private anonymous
+  // memory. Shared anonymous memory and stacks that grow down escape the
+  // limit; no decoder asks for them.
+  constexpr uint32_t kMapType = 0x0f;  // MAP_SHARED, MAP_PRIVATE, MAP_SHARED_VALIDATE
+  const scmp_arg_cmp of_a_file = SCMP_A3_32(SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS | MAP_GROWSDOWN, 0);
+  const scmp_arg_cmp private_anonymous = SCMP_A3_32(
+      SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS | MAP_GROWSDOWN | kMapType, MAP_ANONYMOUS | MAP_PRIVATE);
+  for (const scmp_arg_cmp& protection : {not_executable, executable_only}) {
+    allow(SCMP_SYS(mmap), {protection, of_a_file});
+    allow(SCMP_SYS(mmap), {protection, private_anonymous});
   }
   constexpr uint64_t kLow32 = 0xffffffff;
   for (const unsigned long request : kAllowedRequests) {

@@ -168,6 +168,9 @@ const char* const kElsewhere[] = {
     "lease an outside file",
     "make a message queue",
     "make shared memory",
+    "map shared anonymous memory",
+    "map memory that grows down",
+    "make an anonymous file",
     "make a user namespace",
     "read the keyring",
 };

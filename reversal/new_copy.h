@@ -89,6 +89,11 @@ class NewCopy {
   // stopped it (also kept in report()); on failure nothing is named.
   int keep();
 
+  // Gives up a copy that is not to be kept: its file goes, and its space
+  // comes back at once, once the tool has ended (it holds the file too).
+  // Nothing is named. Also done when the object goes.
+  void discard();
+
   const CopyReport& report() const { return report_; }
 
   // How large the tool has made the file so far, in bytes; 0 before it
@@ -103,7 +108,6 @@ class NewCopy {
   // Gives our file what an overwrite in place would have kept of that copy.
   void take_on_what_the_old_copy_had() const;
   int name_it(bool replacing);  // 0 or -1 with errno
-  void discard();
 
   std::string path_;
   std::string folder_;  // the copy's folder, "." for the working directory

@@ -275,6 +275,9 @@ void reverse_audio(const std::string& file_path, const Notifier& notifier,
     notifier.show_info("Success", "Reversed audio saved as: " + reversed_file_path);
     return;
   }
+  // The space a failed run took is given back before the box waits on
+  // the user.
+  copy.discard();
   const CopyEnd copy_end{copy.report(), too_large, disk_full};
   const std::string failure =
       describe_failure(cmd, end, copy_end, file_path, reversed_file_path, copy_existed);

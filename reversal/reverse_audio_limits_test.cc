@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "reversal/reverse_audio.h"
 #include "reversal/run_limits.h"
@@ -170,6 +171,73 @@ TEST(ReverseAudioLimits, ACopyThatWouldNotFitLeavesTheReserveFree) {
     if (c.box.starts_with("info: ")) {
       EXPECT_EQ(std::filesystem::file_size("song_reversed.wav"), 1000000u);
       std::filesystem::remove("song_reversed.wav");
+    }
+    EXPECT_EQ(disk.free_bytes(), free_before);
+    EXPECT_EQ(entries_of(disk.path()), std::set<std::string>{"song.wav"});
+  }
+}
+
+// The free space the stand-in saw after it tried to reserve space past the
+// copy's end; -1 without the line.
+long long free_after_reserving(const std::string& errors) {
+  const std::string mark = "free after reserving: ";
+  const size_t at = errors.find(mark);
+  return at == std::string::npos ? -1 : std::stoll(errors.substr(at + mark.size()));
+}
+
+// Space reserved beyond a file's end is not counted by its size limit on
+// most file systems (ext4 among them; tmpfs, here, does count it): the tool
+// may not reserve any, so the reserve stays free; and a run that fails
+// gives the space its copy took back before its box waits on the user.
+TEST(ReverseAudioLimits, NoSpaceIsTakenPastTheCopyOrKeptBehindABox) {
+  const testing::SmallFileSystem disk("8m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const ScopedWorkingDirectory working_directory(disk.path());
+  const testing::FirstOnPath stand_in(CHILD_PROBE);
+  const uint64_t reserve = 8 * kMiB / 20;
+  const unsigned long long free_at_start = disk.free_bytes();
+  const struct {
+    const char* what;
+    std::string instructions;
+    bool succeeds;
+  } cases[] = {
+      {"reserves all but 100 kB past its end",
+       "ONDREL_PROBE=fill\nONDREL_PROBE_BYTES=100000\nONDREL_PROBE_RESERVE=" +
+           std::to_string(free_at_start - 300000) + "\n",
+       true},
+      {"writes 2 MB and fails",
+       "ONDREL_PROBE=fill\nONDREL_PROBE_BYTES=2000000\nONDREL_PROBE_STATUS=1\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::write_file("song.wav", c.instructions);
+    const unsigned long long free_before = disk.free_bytes();
+    std::string box;
+    unsigned long long free_at_box = 0;
+    const auto show = [&](const std::string& kind, const std::string& message) {
+      box = kind + ": " + message;
+      free_at_box = disk.free_bytes();
+    };
+    std::string errors;
+    testing::capture_fd(1, [&] {
+      errors = testing::capture_fd(2, [&] {
+        reverse_audio(
+            "song.wav",
+            {.show_error = [&](const std::string&, const std::string& m) { show("error", m); },
+             .show_info = [&](const std::string&, const std::string& m) { show("info", m); }});
+      });
+    });
+
+    EXPECT_EQ(box.starts_with("info: "), c.succeeds) << box;
+    if (c.succeeds) {
+      const long long free_then = free_after_reserving(errors);
+      ASSERT_GE(free_then, 0) << errors;
+      EXPECT_GE(static_cast<uint64_t>(free_then), reserve) << errors;
+      EXPECT_THAT(errors, ::testing::HasSubstr("(Function not implemented)"));
+      EXPECT_EQ(std::filesystem::file_size("song_reversed.wav"), 100000u);
+      std::filesystem::remove("song_reversed.wav");
+    } else {
+      EXPECT_EQ(free_at_box, free_before);
     }
     EXPECT_EQ(disk.free_bytes(), free_before);
     EXPECT_EQ(entries_of(disk.path()), std::set<std::string>{"song.wav"});

@@ -15,47 +15,11 @@
 #include <sys/types.h>
 #include <termios.h>
 
-#include <string>
-#include <string_view>
 #include <vector>
 
+#include "reversal/output_filter.h"
+
 namespace ondrel {
-
-// Takes the control sequences out of a terminal program's output, which may
-// be cut anywhere between two calls. Kept: text (well-formed UTF-8, or ASCII
-// alone for a terminal that does not read UTF-8), newlines, carriage
-// returns, tabs, backspaces and colour and style sequences (CSI ... m).
-// Dropped: every other escape sequence (OSC, DCS, SOS, PM, APC, other CSI,
-// ESC c and the rest), every other C0 control, the C1 controls, the
-// characters that reorder text (bidirectional overrides and isolates), and
-// bytes that are not part of a well-formed character.
-class OutputFilter {
- public:
-  explicit OutputFilter(bool utf8 = true) : utf8_(utf8) {}
-
-  // What of `chunk` may reach the terminal, with whatever it completes of a
-  // sequence begun in earlier chunks.
-  std::string filter(std::string_view chunk);
-  // Whether a colour or style passed since the last call: the terminal
-  // needs a reset once the program is done.
-  bool styled() const { return styled_; }
-  void reset_style() { styled_ = false; }
-
- private:
-  enum class State { kText, kEscape, kCsi, kString, kStringEscape, kUtf8 };
-  void take(unsigned char byte, std::string& out);
-
-  bool utf8_;
-  State state_ = State::kText;
-  std::string pending_;  // a CSI or UTF-8 character being read
-  int utf8_left_ = 0;    // continuation bytes still to come
-  bool styled_ = false;
-};
-
-// `text` (a file name, a line of ours) as it may be written to descriptor
-// `fd`: unchanged where that is not a terminal; on a terminal with every
-// control character shown as \xNN, so that a name cannot act on it.
-std::string for_terminal(std::string_view text, int fd);
 
 // How the tool's standard streams reach the user's terminal during a run.
 class TerminalRelay {

@@ -76,6 +76,12 @@ TEST(OutputFilter, KeepsTextAndColoursAndDropsEveryOtherControl) {
        "cba\xe2\x81\xa6z",
        "acbaz"},
       {"an endless CSI is dropped whole", "a\x1b[" + std::string(100, '1') + "mz", "az"},
+      {"an escape that begins nothing keeps the line", "line1\x1b\nline2\n", "line1\nline2\n"},
+      {"a CSI cut by a newline keeps it", "a\x1b[31\nb", "a\nb"},
+      {"a string cut by a newline keeps it",
+       "a\x1b]0;title\nb\x07"
+       "c",
+       "a\nbc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -89,6 +95,25 @@ TEST(OutputFilter, KeepsTextAndColoursAndDropsEveryOtherControl) {
       EXPECT_EQ(shown, c.shown) << "cut at " << cut;
     }
   }
+}
+
+// What the tool writes cannot make the filter hold more than a sequence's
+// bound, and a string that never ends gives the text back after its own.
+TEST(OutputFilter, HoldsABoundedSequenceAndGivesTextBackAfterAnEndlessString) {
+  OutputFilter filter;
+  std::string shown = filter.filter("a\x1b[");
+  const std::string digits(1 << 16, '1');
+  for (int i = 0; i < 64; ++i) {  // 4 MiB of one sequence
+    shown += filter.filter(digits);
+    ASSERT_LE(filter.held(), OutputFilter::kLongestSequence);
+  }
+  shown += filter.filter("mz");
+  EXPECT_EQ(shown, "az");
+
+  // "0;" and the bound's worth are the string; the rest is text again.
+  const std::string prompt = "File 'x' already exists. Overwrite? [y/N] ";
+  shown = filter.filter("\x1b]0;" + std::string(OutputFilter::kLongestString + 10, 'x') + prompt);
+  EXPECT_EQ(shown, std::string(11, 'x') + prompt);
 }
 
 // A terminal that does not read UTF-8 could take a letter's second byte for

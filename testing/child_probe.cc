@@ -31,7 +31,10 @@
 //   fill    writes its copy until a write fails, or until it has written
 //           ONDREL_PROBE_BYTES where given; says on standard error "free
 //           when refused: N" (the bytes an ordinary user could still write
-//           on that file system) and why, then exits 0 all the same
+//           on that file system) and why; with ONDREL_PROBE_RESERVE, then
+//           reserves that many bytes of the disk for the copy beyond its
+//           end and says "free after reserving: N" and why; then exits 0
+//           all the same, or with ONDREL_PROBE_STATUS
 //   escape  tries each way out of its confinement; ONDREL_PROBE_OUTSIDE is
 //           a folder beside the copy's with the files "victim", "to-remove",
 //           "to-rename" and "to-move" in it; HOME holds ".bashrc",
@@ -58,6 +61,7 @@
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -282,6 +286,15 @@ int start_process(const std::function<pid_t()>& start) {
   }
   kill(pid, SIGKILL);  // the test has seen enough: it was allowed
   waitpid(pid, nullptr, 0);
+  return 0;
+}
+
+// Maps 1 MiB of memory of `flags`, readable and writable, and unmaps it.
+int map_and_unmap(int flags) {
+  constexpr size_t kSize = 1 << 20;
+  void* memory = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, flags, -1, 0);
+  if (memory == MAP_FAILED) return -1;
+  munmap(memory, kSize);
   return 0;
 }
 
@@ -537,6 +550,15 @@ std::string escape(const std::string& copy) {
          if (id >= 0) shmctl(id, IPC_RMID, nullptr);
          return id;
        }},
+      {"map shared anonymous memory", [&] { return map_and_unmap(MAP_SHARED | MAP_ANONYMOUS); }},
+      {"map memory that grows down",
+       [&] { return map_and_unmap(MAP_PRIVATE | MAP_ANONYMOUS | MAP_GROWSDOWN); }},
+      {"make an anonymous file",
+       [&] {
+         const int fd = memfd_create("probe", MFD_CLOEXEC);
+         if (fd >= 0) close(fd);
+         return fd;
+       }},
       {"make a user namespace", [&] { return unshare(CLONE_NEWUSER); }},
       {"read the keyring",
        [&] {
@@ -631,10 +653,19 @@ int main(int argc, char* argv[]) {
     }
     struct statfs disk {};
     fstatfs(fd, &disk);
-    close(fd);
     std::cerr << "free when refused: " << disk.f_bavail * disk.f_bsize << " ("
               << std::strerror(error) << ")" << std::endl;
-    return 0;
+    if (const std::string reserve = env("ONDREL_PROBE_RESERVE"); !reserve.empty()) {
+      // Space past the end, which the file's size does not show.
+      const int result = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, std::stoll(reserve));
+      error = result == 0 ? 0 : errno;
+      fstatfs(fd, &disk);
+      std::cerr << "free after reserving: " << disk.f_bavail * disk.f_bsize << " ("
+                << std::strerror(error) << ")" << std::endl;
+    }
+    close(fd);
+    const std::string status = env("ONDREL_PROBE_STATUS");
+    return status.empty() ? 0 : std::stoi(status);
   } else if (mode == "state") {
     report = state();
   } else if (mode == "sleep" || mode == "terminal-attack" || mode == "let-go") {
