@@ -45,9 +45,11 @@ void Broker::serve_one() {
   switch (request.kind) {
     case Request::Kind::kForbidden:
       refused_.other_file_written = true;
+      refused_.too_many = ++refusal_count_ >= kMostRefusals;
       break;
     case Request::Kind::kCallRefused:
       add_once(refused_.calls, system_call_name(request.call));
+      refused_.too_many = ++refusal_count_ >= kMostRefusals;
       break;
     case Request::Kind::kBroken:
       // Closed, the listener answers whatever waits with ENOSYS.

@@ -19,7 +19,14 @@ namespace ondrel {
 struct Refusals {
   bool other_file_written = false;  // it asked to write a file other than its copy
   std::vector<std::string> calls;   // system calls not on its list, by name
+  // It kept asking for what it was refused, kMostRefusals times: no
+  // decoder does, and each answer costs us; the run was ended.
+  bool too_many = false;
 };
+
+// A real ffmpeg is refused nothing; a C library's fallbacks, a few calls a
+// run. A tool refused this often is looping on a refusal.
+constexpr int kMostRefusals = 1000;
 
 // Answers the requests of the tool, run as the child `pid`, that arrive on
 // `listener`, which it takes and closes when it goes.
@@ -37,12 +44,14 @@ class Broker {
   // Takes one request waiting on fd() and answers it.
   void serve_one();
 
+  // What it was refused; `too_many` once the caller should end it.
   const Refusals& refused() const { return refused_; }
 
  private:
   int listener_;
   ToolRequests requests_;
   Refusals refused_;
+  int refusal_count_ = 0;
 };
 
 }  // namespace ondrel

@@ -29,6 +29,7 @@
 // | first to go when memory ends   | oom_score_adj 1000        | (always)                |
 // | no disk past the copy's end    | seccomp: no fallocate     | unconfined              |
 // | memory its data limit counts   | seccomp: mmap's flags     | unconfined              |
+// | no loop on a refusal           | ended after kMostRefusals | refused without us      |
 // Each row is tried by the stand-in testing/child_probe.cc ("escape") in
 // confinement_test.cc, on this kernel and on each older one it can play:
 // "read an ssh key in HOME", "create a file beside the copy", "remove an
@@ -38,7 +39,8 @@
 // "read a token from the environment", "map shared anonymous memory",
 // "map memory that grows down", "make an anonymous file"; "first to go" in
 // process_test.cc; "no disk past the copy's end" by the "fill" stand-in in
-// reverse_audio_limits_test.cc (NoSpaceIsTakenPastTheCopyOrKeptBehindABox).
+// reverse_audio_limits_test.cc (NoSpaceIsTakenPastTheCopyOrKeptBehindABox),
+// and "no loop" by its "refusal-loop" there (AToolLoopingOnARefusalIsEnded).
 //
 // Best effort: where the kernel lacks a part, that part is left out and the
 // caller is told which and why; the child still runs. Without user

@@ -120,6 +120,11 @@ void wait_for_end(pid_t pid, Broker* broker, TerminalRelay& relay) {
       kill(pid, SIGKILL);
       killed = true;
     }
+    if (broker != nullptr && broker->refused().too_many && !killed) {
+      // Looping on a refusal: it would keep us answering for good.
+      kill(pid, SIGKILL);
+      killed = true;
+    }
     if (child >= 0 ? (watched[0].revents & POLLIN) != 0 : ended()) break;
   }
   if (child >= 0) close(child);

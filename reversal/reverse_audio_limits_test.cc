@@ -19,6 +19,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "reversal/confinement.h"
 #include "reversal/reverse_audio.h"
 #include "reversal/run_limits.h"
 #include "testing/test_support.h"
@@ -242,6 +243,29 @@ TEST(ReverseAudioLimits, NoSpaceIsTakenPastTheCopyOrKeptBehindABox) {
     EXPECT_EQ(disk.free_bytes(), free_before);
     EXPECT_EQ(entries_of(disk.path()), std::set<std::string>{"song.wav"});
   }
+}
+
+// A tool that loops on a call it is refused would keep us answering it for
+// good, and the window waiting: it is ended, and the box names the call.
+TEST(ReverseAudioLimits, AToolLoopingOnARefusalIsEnded) {
+  if (probe_sandbox_support().user_notification_error != 0) {
+    GTEST_SKIP() << "refused calls are not sent to us on this kernel";
+  }
+  TempDir home;
+  const ScopedWorkingDirectory working_directory(home.path());
+  const testing::FirstOnPath stand_in(CHILD_PROBE);
+  testing::write_file("song.wav", "ONDREL_PROBE=refusal-loop\n");
+
+  const Outcome run = reverse("song.wav", measure_run);
+
+  EXPECT_EQ(run.boxes,
+            std::vector<std::string>{
+                "error: An error occurred: ffmpeg was ended because it kept asking for the system "
+                "call pause after it was refused (1000 times), which ffmpeg never does when it "
+                "reads audio; the source may be made to attack it; nothing was kept under the "
+                "name song_reversed.wav; the command was: ffmpeg -i song.wav -filter_complex "
+                "areverse song_reversed.wav"});
+  EXPECT_EQ(entries_of(home.path()), std::set<std::string>{"song.wav"});
 }
 
 // Another program fills the disk while the tool writes: the box names what

@@ -7,6 +7,7 @@
 // after "-i") carries its instructions, as lines "NAME=value"; the
 // environment, which the confined tool mostly does not get, is the
 // fallback. ONDREL_PROBE chooses what it does:
+//   refusal-loop  makes a call no decoder makes, pause(), over and over
 //   state   its signal dispositions and mask, open descriptors, standard
 //           input, whether it has a controlling terminal, and how readily
 //           the kernel ends it when memory runs out
@@ -666,6 +667,9 @@ int main(int argc, char* argv[]) {
     close(fd);
     const std::string status = env("ONDREL_PROBE_STATUS");
     return status.empty() ? 0 : std::stoi(status);
+  } else if (mode == "refusal-loop") {
+    // As a decoder spinning on a call it is refused, for good.
+    for (;;) syscall(SYS_pause);
   } else if (mode == "state") {
     report = state();
   } else if (mode == "sleep" || mode == "terminal-attack" || mode == "let-go") {
