@@ -100,11 +100,14 @@ release:
 
 # A .deb in $(RELEASE_DIR), for: sudo apt install ./$(RELEASE_DIR)/ondrel_*.deb
 # The package set adds `file`, with which the .deb's library dependencies
-# are found.
+# are found. The same commit gives the same .deb byte for byte, wherever and
+# whenever it is made: its times are the last commit's (or SOURCE_DATE_EPOCH,
+# packaging/package-time.cmake), and the modes of its folders and members
+# follow the umask, so that is set here.
 package:
 	@scripts/install-deps run package
 	@$(MAKE) release
-	@cd $(RELEASE_DIR) && cpack
+	@cd $(RELEASE_DIR) && umask 022 && cpack
 
 # From source, under /usr/local (or PREFIX).
 PREFIX ?= /usr/local
