@@ -58,6 +58,7 @@ void Broker::serve_one() {
       break;
     case Request::Kind::kNone:
     case Request::Kind::kAnswered:
+    case Request::Kind::kThreadStarted:
       break;
   }
 }

@@ -333,9 +333,12 @@ std::vector<sock_filter> make_filter(const FilterPlan& plan, int& error) {
   rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3));
 
   // Threads only: a process it started could outlive us, and fork and
-  // vfork are not listed.
+  // vfork are not listed. Where we serve its requests, every clone comes to
+  // us, and we count its threads (tool_requests.h).
   constexpr uint64_t kThread = CLONE_THREAD | CLONE_VM;
-  allow(SCMP_SYS(clone), {SCMP_A0_64(SCMP_CMP_MASKED_EQ, kThread | kNamespaceFlags, kThread)});
+  if (!plan.serves_opens) {
+    allow(SCMP_SYS(clone), {SCMP_A0_64(SCMP_CMP_MASKED_EQ, kThread | kNamespaceFlags, kThread)});
+  }
   // Writable and executable at once is what no loader needs.
   const scmp_arg_cmp not_executable = SCMP_A2_32(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0);
   const scmp_arg_cmp executable_only =

@@ -22,6 +22,7 @@
 #include "reversal/confinement.h"
 #include "reversal/reverse_audio.h"
 #include "reversal/run_limits.h"
+#include "reversal/tool_requests.h"
 #include "testing/test_support.h"
 
 namespace ondrel {
@@ -266,6 +267,34 @@ TEST(ReverseAudioLimits, AToolLoopingOnARefusalIsEnded) {
                 "name song_reversed.wav; the command was: ffmpeg -i song.wav -filter_complex "
                 "areverse song_reversed.wav"});
   EXPECT_EQ(entries_of(home.path()), std::set<std::string>{"song.wav"});
+}
+
+// A thread bomb would fill the process table of every user of the
+// machine: it gets the threads a run may have and no more, and, asking for
+// more for good, is ended.
+TEST(ReverseAudioLimits, AThreadBombGetsItsBoundAndIsEnded) {
+  if (probe_sandbox_support().user_notification_error != 0) {
+    GTEST_SKIP() << "threads are not counted on this kernel";
+  }
+  TempDir home;
+  const ScopedWorkingDirectory working_directory(home.path());
+  const testing::FirstOnPath stand_in(CHILD_PROBE);
+  testing::write_file("song.wav", "ONDREL_PROBE=thread-bomb\n");
+
+  const Outcome run = reverse("song.wav", measure_run);
+
+  const std::string mark = "threads: ";
+  const size_t at = run.errors.find(mark);
+  ASSERT_NE(at, std::string::npos) << run.errors;
+  EXPECT_EQ(std::stoi(run.errors.substr(at + mark.size())), most_threads());
+  EXPECT_THAT(run.errors, ::testing::HasSubstr("(Resource temporarily unavailable)"));
+  EXPECT_EQ(run.boxes,
+            std::vector<std::string>{
+                "error: An error occurred: ffmpeg was ended because it kept asking for the system "
+                "call clone after it was refused (1000 times), which ffmpeg never does when it "
+                "reads audio; the source may be made to attack it; nothing was kept under the "
+                "name song_reversed.wav; the command was: ffmpeg -i song.wav -filter_complex "
+                "areverse song_reversed.wav"});
 }
 
 // Another program fills the disk while the tool writes: the box names what

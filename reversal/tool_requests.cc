@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -113,7 +114,28 @@ void answer(int listener, uint64_t id, int error) {
   ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
 }
 
+// Whether clone() with `flags` starts a thread of the caller's, the only
+// kind the filter lets reach us.
+bool starts_thread(uint64_t flags) {
+  constexpr uint64_t kNamespaces = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
+                                   CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
+  return (flags & (CLONE_THREAD | CLONE_VM | kNamespaces)) == (CLONE_THREAD | CLONE_VM);
+}
+
+// Lets the call go ahead as the tool made it.
+void let_through(int listener, uint64_t id) {
+  seccomp_notif_resp response{};
+  response.id = id;
+  response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+}
+
 }  // namespace
+
+int most_threads() {
+  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  return 64 + 4 * static_cast<int>(std::max(processors, 1L));
+}
 
 ToolRequests::ToolRequests(int listener, pid_t pid, const ToolFiles& files)
     : listener_(listener), pid_(pid), files_(files) {}
@@ -143,6 +165,17 @@ Request ToolRequests::serve_one() {
   while (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, request) != 0) {
     if (errno == ENOENT) return {};  // the asking thread was ended meanwhile
     if (errno != EINTR) return {Request::Kind::kBroken};
+  }
+  if (request->data.nr == SYS_clone && starts_thread(request->data.args[0])) {
+    // Its flags are a value, not memory the tool could change after our
+    // look: letting the call go ahead is safe.
+    if (threads_started_ < most_threads()) {
+      ++threads_started_;
+      let_through(listener_, request->id);
+      return {Request::Kind::kThreadStarted};
+    }
+    answer(listener_, request->id, -EAGAIN);
+    return {Request::Kind::kCallRefused, request->data.nr};
   }
   const OpenAsk ask = ask_of(request->data);
   if (!ask.is_open) {

@@ -36,16 +36,24 @@ struct ToolFiles {
 // What became of a request.
 struct Request {
   enum class Kind {
-    kNone,         // there was none to take: the asking thread was ended
-                   // meanwhile, or every process of the tool is gone
-    kAnswered,     // it was opened, or the copy's open failed with its errno
-    kForbidden,    // it asked to write a file, or with flags, that it may not
-    kCallRefused,  // it made a call that is not on its list: `call`
-    kBroken,       // the listener failed: nothing more can be taken from it
+    kNone,           // there was none to take: the asking thread was ended
+                     // meanwhile, or every process of the tool is gone
+    kAnswered,       // it was opened, or the copy's open failed with its errno
+    kForbidden,      // it asked to write a file, or with flags, that it may not
+    kThreadStarted,  // it started a thread, within its bound
+    kCallRefused,    // it made a call that is not on its list, or a thread
+                     // past its bound: `call`
+    kBroken,         // the listener failed: nothing more can be taken from it
   };
   Kind kind = Kind::kNone;
   int call = -1;
 };
+
+// How many threads a run of the tool may start: ffmpeg starts a few (2 to
+// 5 on 2 processors, measured) and at most some per processor (its
+// decoders' frame threads, 16 at most, and its filters'), far below this;
+// a tool that starts more is filling the user's process table.
+int most_threads();
 
 // The requests of one run of the tool, started as process `pid`, arriving
 // on `listener` (which stays the caller's).
@@ -67,6 +75,7 @@ class ToolRequests {
   pid_t pid_;
   const ToolFiles& files_;
   int memory_ = -1;  // the tool's memory, open once
+  int threads_started_ = 0;
 };
 
 }  // namespace ondrel

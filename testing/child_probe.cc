@@ -7,6 +7,8 @@
 // after "-i") carries its instructions, as lines "NAME=value"; the
 // environment, which the confined tool mostly does not get, is the
 // fallback. ONDREL_PROBE chooses what it does:
+//   thread-bomb  starts threads until it is refused one, says on standard
+//           error "threads: N" and why, then asks for more, for good
 //   refusal-loop  makes a call no decoder makes, pause(), over and over
 //   state   its signal dispositions and mask, open descriptors, standard
 //           input, whether it has a controlling terminal, and how readily
@@ -56,6 +58,7 @@
 #include <linux/openat2.h>
 #include <mqueue.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -667,6 +670,28 @@ int main(int argc, char* argv[]) {
     close(fd);
     const std::string status = env("ONDREL_PROBE_STATUS");
     return status.empty() ? 0 : std::stoi(status);
+  } else if (mode == "thread-bomb") {
+    // Threads that wait for good, as many as it is given; then it tries
+    // for more, for good.
+    int started = 0;
+    int error = 0;
+    for (;;) {
+      pthread_t thread;
+      error = pthread_create(
+          &thread, nullptr,
+          [](void*) -> void* {
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+          },
+          nullptr);
+      if (error != 0) break;
+      ++started;
+    }
+    std::cerr << "threads: " << started << " (" << std::strerror(error) << ")" << std::endl;
+    for (;;) {
+      pthread_t thread;
+      pthread_create(
+          &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+    }
   } else if (mode == "refusal-loop") {
     // As a decoder spinning on a call it is refused, for good.
     for (;;) syscall(SYS_pause);
