@@ -30,6 +30,7 @@
 // | no disk past the copy's end    | seccomp: no fallocate     | unconfined              |
 // | memory its data limit counts   | seccomp: mmap's flags     | unconfined              |
 // | no loop on a refusal           | ended after kMostRefusals | refused without us      |
+// | threads: 64 + 4 a processor    | clone sent to us (5.14)   | unbounded               |
 // Each row is tried by the stand-in testing/child_probe.cc ("escape") in
 // confinement_test.cc, on this kernel and on each older one it can play:
 // "read an ssh key in HOME", "create a file beside the copy", "remove an
@@ -40,7 +41,8 @@
 // "map memory that grows down", "make an anonymous file"; "first to go" in
 // process_test.cc; "no disk past the copy's end" by the "fill" stand-in in
 // reverse_audio_limits_test.cc (NoSpaceIsTakenPastTheCopyOrKeptBehindABox),
-// and "no loop" by its "refusal-loop" there (AToolLoopingOnARefusalIsEnded).
+// "no loop" by its "refusal-loop" there (AToolLoopingOnARefusalIsEnded), and
+// "threads" by its "thread-bomb" (AThreadBombGetsItsBoundAndIsEnded).
 //
 // Best effort: where the kernel lacks a part, that part is left out and the
 // caller is told which and why; the child still runs. Without user
