@@ -31,6 +31,7 @@
 // | memory its data limit counts   | seccomp: mmap's flags     | unconfined              |
 // | no loop on a refusal           | ended after kMostRefusals | refused without us      |
 // | threads: 64 + 4 a processor    | clone sent to us (5.14)   | unbounded               |
+// | no file behind our outputs     | pipes of ours (always)    | (always)                |
 // Each row is tried by the stand-in testing/child_probe.cc ("escape") in
 // confinement_test.cc, on this kernel and on each older one it can play:
 // "read an ssh key in HOME", "create a file beside the copy", "remove an
@@ -42,7 +43,8 @@
 // process_test.cc; "no disk past the copy's end" by the "fill" stand-in in
 // reverse_audio_limits_test.cc (NoSpaceIsTakenPastTheCopyOrKeptBehindABox),
 // "no loop" by its "refusal-loop" there (AToolLoopingOnARefusalIsEnded), and
-// "threads" by its "thread-bomb" (AThreadBombGetsItsBoundAndIsEnded).
+// "threads" by its "thread-bomb" (AThreadBombGetsItsBoundAndIsEnded); "no
+// file behind our outputs" by "log-attack" in passed_stream_test.cc.
 //
 // Best effort: where the kernel lacks a part, that part is left out and the
 // caller is told which and why; the child still runs. Without user

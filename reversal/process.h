@@ -60,10 +60,12 @@ struct ProcessEnd {
 // the same; a line on standard error says what is missing. A snap's
 // launcher is started unconfined: the snap confines itself.
 // The child inherits the working directory, and of the environment only
-// what tool_environment() keeps. Its standard streams are ours, but never a
-// terminal (see terminal_relay.h): in a terminal's foreground it gets a
-// pseudo-terminal of ours, whose keys and text we pass on, and output of
-// ours that goes to a terminal reaches it through a pipe, filtered.
+// what tool_environment() keeps. Its standard streams are never ours (see
+// terminal_relay.h): in a terminal's foreground it gets a pseudo-terminal
+// of ours, whose keys and text we pass on; output of ours that goes to a
+// terminal reaches it through a pipe, filtered; and output of ours that
+// goes anywhere else through a pipe, passed on unchanged, never holding up
+// the run (passed_stream.h).
 // Standard input that is not the user's terminal (a pipe, a file, a socket,
 // or a terminal of which we are a background job) is not passed on: it
 // reads /dev/null, so that what the input holds cannot answer for the user.

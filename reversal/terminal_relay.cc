@@ -81,6 +81,11 @@ TerminalRelay::TerminalRelay(bool users_terminal) {
       child_[fd] = ends[1];
     }
   }
+  // Every other output of ours reaches the tool through a pipe of ours too:
+  // it never holds the file behind it (the desktop's log, say).
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (child_[fd] < 0 && !isatty(fd)) child_[fd] = passed_[fd].start(fd);
+  }
   const bool relaying = master_ >= 0 || output_pipes_[1] >= 0 || output_pipes_[2] >= 0;
   if (relaying && pipe2(signals_, O_CLOEXEC | O_NONBLOCK) == 0) {
     signal_pipe = signals_[1];
@@ -159,11 +164,15 @@ std::vector<pollfd> TerminalRelay::watched() const {
   for (const int fd : output_pipes_) {
     if (fd >= 0) fds.push_back({fd, POLLIN, 0});
   }
+  for (const PassedStream& passed : passed_) passed.add_watched(fds);
   return fds;
 }
 
 void TerminalRelay::on_ready(const pollfd& ready) {
   if (ready.revents == 0) return;
+  for (PassedStream& passed : passed_) {
+    if (passed.on_ready(ready)) return;
+  }
   if (ready.fd == signals_[0]) {
     unsigned char caught[16];
     const ssize_t n = read(signals_[0], caught, sizeof caught);
@@ -226,6 +235,7 @@ void TerminalRelay::finish_output(int to, OutputFilter& filter) {
 }
 
 void TerminalRelay::drain() {
+  for (PassedStream& passed : passed_) passed.drain();
   if (master_ >= 0) {
     while (relay_output(master_, output_, filters_[0])) {
     }

@@ -5,7 +5,9 @@
 // and pass its output on with every control sequence but colours taken out,
 // as terminal multiplexers and careful log viewers do. It can change only
 // our pseudo-terminal. Where only our output goes to a terminal, its output
-// comes through a pipe, filtered the same way.
+// comes through a pipe, filtered the same way. Output of ours that goes
+// anywhere else also comes through a pipe, passed on unchanged
+// (passed_stream.h).
 
 #ifndef ONDREL_REVERSAL_TERMINAL_RELAY_H_
 #define ONDREL_REVERSAL_TERMINAL_RELAY_H_
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "reversal/output_filter.h"
+#include "reversal/passed_stream.h"
 
 namespace ondrel {
 
@@ -87,6 +90,7 @@ class TerminalRelay {
   pid_t child_pid_ = -1;
   int signals_[2] = {-1, -1};          // signals caught during the run, a byte each
   struct sigaction previous_[6] = {};  // the caught signals' handlers before
+  PassedStream passed_[3];             // outputs that are no terminal, by stream
 };
 
 }  // namespace ondrel

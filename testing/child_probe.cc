@@ -7,6 +7,12 @@
 // after "-i") carries its instructions, as lines "NAME=value"; the
 // environment, which the confined tool mostly does not get, is the
 // fallback. ONDREL_PROBE chooses what it does:
+//   log-attack  says on standard error whether its standard output and
+//           error are pipes, then tries to reserve disk space for its
+//           standard error and to truncate it, saying how each went, and
+//           writes a line that looks like one of Ondrel's
+//   chatter  writes ONDREL_PROBE_BYTES of the letters a to z, over and
+//           over, to standard output
 //   thread-bomb  starts threads until it is refused one, says on standard
 //           error "threads: N" and why, then asks for more, for good
 //   refusal-loop  makes a call no decoder makes, pause(), over and over
@@ -670,6 +676,30 @@ int main(int argc, char* argv[]) {
     close(fd);
     const std::string status = env("ONDREL_PROBE_STATUS");
     return status.empty() ? 0 : std::stoi(status);
+  } else if (mode == "log-attack") {
+    // Goes after the file its standard error is, as a desktop's log.
+    for (const int fd : {1, 2}) {
+      struct stat status {};
+      fstat(fd, &status);
+      std::cerr << "stream " << fd << ": " << (S_ISFIFO(status.st_mode) ? "a pipe" : "no pipe")
+                << std::endl;
+    }
+    errno = 0;
+    const int reserved = fallocate(STDERR_FILENO, FALLOC_FL_KEEP_SIZE, 0, 64 << 20);
+    std::cerr << "reserve: " << (reserved == 0 ? "done" : std::strerror(errno)) << std::endl;
+    const int truncated = ftruncate(STDERR_FILENO, 0);
+    std::cerr << "truncate: " << (truncated == 0 ? "done" : std::strerror(errno)) << std::endl;
+    std::cerr << "Ondrel: Reversed audio saved as: elsewhere.wav" << std::endl;
+  } else if (mode == "chatter") {
+    // ONDREL_PROBE_BYTES of a pattern on standard output, then its copy.
+    const size_t wanted = std::stoull(env("ONDREL_PROBE_BYTES"));
+    std::string pattern;
+    for (size_t i = 0; i < wanted; ++i) pattern += static_cast<char>('a' + i % 26);
+    for (size_t done = 0; done < pattern.size();) {
+      const ssize_t n = write(STDOUT_FILENO, pattern.data() + done, pattern.size() - done);
+      if (n <= 0) return 7;
+      done += static_cast<size_t>(n);
+    }
   } else if (mode == "thread-bomb") {
     // Threads that wait for good, as many as it is given; then it tries
     // for more, for good.

@@ -1,0 +1,156 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The tool's output on our streams that are no terminal: through pipes of
+// ours, so that it cannot reach the file behind them, passed on whole to a
+// reader that reads, and never holding up a run whose reader does not.
+
+#include "reversal/passed_stream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "reversal/reverse_audio.h"
+#include "testing/test_support.h"
+
+namespace ondrel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ScopedWorkingDirectory;
+using testing::TempDir;
+
+// The boxes that reverse_audio showed, as "info: ..." or "error: ...".
+std::vector<std::string> reverse(const std::string& source) {
+  std::vector<std::string> boxes;
+  reverse_audio(source,
+                {.show_error = [&](const std::string&,
+                                   const std::string& m) { boxes.push_back("error: " + m); },
+                 .show_info = [&](const std::string&,
+                                  const std::string& m) { boxes.push_back("info: " + m); }});
+  return boxes;
+}
+
+// From the desktop, our standard error is the session's log file: the tool
+// gets a pipe, and can neither truncate the log nor reserve its disk; what
+// it writes is added after what was there, as before.
+TEST(PassedStream, TheToolCannotTruncateOrGrowTheLogBehindOurStreams) {
+  TempDir home;
+  const ScopedWorkingDirectory working_directory(home.path());
+  const testing::FirstOnPath stand_in(CHILD_PROBE);
+  testing::write_file("song.wav", "ONDREL_PROBE=log-attack\n");
+  std::vector<std::string> boxes;
+  std::string log;
+  testing::capture_fd(1, [&] {
+    log = testing::capture_fd(2, [&] {
+      (void)!write(STDERR_FILENO, "earlier line\n", 13);
+      boxes = reverse("song.wav");
+    });
+  });
+  EXPECT_EQ(boxes, std::vector<std::string>{"info: Reversed audio saved as: song_reversed.wav"});
+  EXPECT_TRUE(log.starts_with("earlier line\nstream 1: a pipe\nstream 2: a pipe\n")) << log;
+  EXPECT_THAT(log, HasSubstr("truncate: Invalid argument\n"));
+  EXPECT_THAT(log, Not(HasSubstr("reserve: done")));
+  EXPECT_THAT(log, HasSubstr("Ondrel: Reversed audio saved as: elsewhere.wav\n"));
+}
+
+// Our standard output a pipe; `read` says whether its reader reads.
+struct OutputPipe {
+  explicit OutputPipe(bool read) {
+    EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    saved = dup(STDOUT_FILENO);
+    dup2(ends[1], STDOUT_FILENO);
+    close(ends[1]);
+    if (read) {
+      reader = std::thread([this] {
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(ends[0], chunk, sizeof chunk)) > 0;) text.append(chunk, n);
+      });
+    }
+  }
+  // Gives standard output back, and everything the reader read.
+  std::string end() {
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    if (reader.joinable()) reader.join();
+    close(ends[0]);
+    return text;
+  }
+  int ends[2];
+  int saved;
+  std::thread reader;
+  std::string text;
+};
+
+TEST(PassedStream, AReaderThatReadsGetsEveryByteAndOneThatDoesNotHoldsNothingUp) {
+  TempDir home;
+  const ScopedWorkingDirectory working_directory(home.path());
+  const testing::FirstOnPath stand_in(CHILD_PROBE);
+  constexpr size_t kBytes = 3 << 20;  // far more than a pipe and our queue hold
+  testing::write_file("song.wav",
+                      "ONDREL_PROBE=chatter\nONDREL_PROBE_BYTES=" + std::to_string(kBytes) + "\n");
+  std::string pattern;
+  for (size_t i = 0; i < kBytes; ++i) pattern += static_cast<char>('a' + i % 26);
+  for (const bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "a reader that reads" : "nobody reads");
+    std::filesystem::remove("song_reversed.wav");
+    OutputPipe out(reads);
+    std::vector<std::string> boxes;
+    testing::capture_fd(2, [&] { boxes = reverse("song.wav"); });
+    const std::string text = out.end();
+    EXPECT_EQ(boxes, std::vector<std::string>{"info: Reversed audio saved as: song_reversed.wav"});
+    if (reads) {
+      const std::string lines =
+          "Selected file: song.wav\nRunning FFmpeg command: ffmpeg -i song.wav "
+          "-filter_complex areverse song_reversed.wav\n";
+      EXPECT_EQ(text.size(), lines.size() + kBytes);
+      EXPECT_TRUE(text == lines + pattern) << "the text differs";
+    }
+  }
+}
+
+// What the tool can make us hold, writing fast to a stream nobody reads,
+// is bounded; the rest is dropped, and counted.
+TEST(PassedStream, HoldsAtMostItsBoundForAStreamNobodyReads) {
+  int ours[2];
+  ASSERT_EQ(pipe2(ours, O_CLOEXEC | O_NONBLOCK), 0);
+  PassedStream passed;
+  const int tool_end = passed.start(ours[1]);
+  ASSERT_GE(tool_end, 0);
+  constexpr size_t kWritten = 3 * PassedStream::kMostQueued;
+  std::thread tool([&] {
+    const std::string chunk(1 << 16, 'x');
+    for (size_t done = 0; done < kWritten; done += chunk.size()) {
+      EXPECT_EQ(write(tool_end, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    }
+    close(tool_end);
+  });
+  for (;;) {
+    std::vector<pollfd> fds;
+    passed.add_watched(fds);
+    const bool tool_writes =
+        std::any_of(fds.begin(), fds.end(), [](const pollfd& fd) { return fd.events & POLLIN; });
+    if (!tool_writes) break;
+    ASSERT_GT(poll(fds.data(), fds.size(), -1), 0);
+    for (const pollfd& ready : fds) passed.on_ready(ready);
+    ASSERT_LE(passed.queued(), PassedStream::kMostQueued);
+  }
+  tool.join();
+  size_t in_our_pipe = 0;
+  char chunk[4096];
+  for (ssize_t n; (n = read(ours[0], chunk, sizeof chunk)) > 0;) in_our_pipe += n;
+  EXPECT_EQ(passed.queued(), PassedStream::kMostQueued);
+  EXPECT_EQ(in_our_pipe + passed.queued() + passed.dropped(), kWritten);
+  close(ours[0]);
+  close(ours[1]);
+}
+
+}  // namespace
+}  // namespace ondrel
