@@ -88,8 +88,9 @@ ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& fi
 namespace {
 
 // Serves `broker` (when there is one) and `relay` until the child `pid` has
-// ended; it is then left for waitpid to reap. Ctrl+C on the terminal ends it.
-void wait_for_end(pid_t pid, Broker* broker, TerminalRelay& relay) {
+// ended; it is then left for waitpid to reap. Ctrl+C on the terminal ends
+// it, and so does a loop on a refusal. Whether we ended it.
+bool wait_for_end(pid_t pid, Broker* broker, TerminalRelay& relay) {
   // Without a pidfd (out of descriptors), look at the child now and then.
   const int child = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   const auto ended = [&] {
@@ -106,6 +107,7 @@ void wait_for_end(pid_t pid, Broker* broker, TerminalRelay& relay) {
       if (errno == EINTR) continue;
       // Nobody could answer its requests any more: it would wait for good.
       kill(pid, SIGKILL);
+      killed = true;
       break;
     }
     for (size_t i = 1; i < watched.size(); ++i) {
@@ -129,6 +131,7 @@ void wait_for_end(pid_t pid, Broker* broker, TerminalRelay& relay) {
   }
   if (child >= 0) close(child);
   relay.drain();
+  return killed;
 }
 
 // One start of the tool as `support` allows. `listener_error` is set when
@@ -212,7 +215,7 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   if (reports.listener >= 0) broker.emplace(reports.listener, pid, files);
   relay.set_child(pid);
   relay.pass_keys();
-  wait_for_end(pid, broker ? &*broker : nullptr, relay);
+  const bool killed_by_us = wait_for_end(pid, broker ? &*broker : nullptr, relay);
   relay.restore_users_terminal();
   int status;
   rusage usage{};
@@ -229,10 +232,11 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   if (reports.exec_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.exec_error};
   if (reports.listener_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.listener_error};
   const uint64_t peak = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
-  // We never send the tool SIGKILL: one that comes as the kill count rises
-  // is the kernel's.
-  const bool killed_for_memory =
-      WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && out_of_memory_kills() > kills_before;
+  // A SIGKILL that we did not send, as the kill count rises, is the
+  // kernel's.
+  const bool killed_for_memory = !killed_by_us && WIFSIGNALED(status) &&
+                                 WTERMSIG(status) == SIGKILL &&
+                                 out_of_memory_kills() > kills_before;
   const ProcessEnd end{
       WIFSIGNALED(status) ? ProcessEnd::Kind::kSignaled : ProcessEnd::Kind::kExited,
       WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status),
