@@ -121,6 +121,9 @@ void become_program(const ChildPlan& plan) {
 
   set_limit(RLIMIT_DATA, plan.limits.data);
   set_limit(RLIMIT_FSIZE, plan.limits.file_size);
+  // At its hard limit the kernel ends it with SIGKILL, which it cannot
+  // catch; at a lower soft one it would get SIGXCPU, which it could.
+  set_limit(RLIMIT_CPU, plan.limits.cpu_seconds);
 
   Confinement& confinement = *plan.confinement;
   const Entered entered = enter_confinement(confinement, getpid());

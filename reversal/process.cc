@@ -232,11 +232,15 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   if (reports.exec_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.exec_error};
   if (reports.listener_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.listener_error};
   const uint64_t peak = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
-  // A SIGKILL that we did not send, as the kill count rises, is the
-  // kernel's.
-  const bool killed_for_memory = !killed_by_us && WIFSIGNALED(status) &&
-                                 WTERMSIG(status) == SIGKILL &&
-                                 out_of_memory_kills() > kills_before;
+  // A SIGKILL that we did not send is the kernel's: at the processor time
+  // limit, or, as the kill count rises, for memory.
+  const bool killed_by_kernel = !killed_by_us && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  const double cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                             (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  const bool out_of_processor_time = killed_by_kernel && limits.cpu_seconds != RLIM_INFINITY &&
+                                     cpu_seconds + 1 >= static_cast<double>(limits.cpu_seconds);
+  const bool killed_for_memory =
+      killed_by_kernel && !out_of_processor_time && out_of_memory_kills() > kills_before;
   const ProcessEnd end{
       WIFSIGNALED(status) ? ProcessEnd::Kind::kSignaled : ProcessEnd::Kind::kExited,
       WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status),
@@ -245,6 +249,7 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
       relay.quit_typed() || relay.interrupted(),
       limits,
       killed_for_memory || (peak > resident_at_fork && reached_memory_limit(peak, limits.data)),
+      out_of_processor_time,
       confinement.ruleset_fd >= 0 && reports.failed.landlock_rules == 0};
   shared_streams.restore();
   return end;

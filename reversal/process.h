@@ -45,6 +45,8 @@ struct ProcessEnd {
   // It ran out of memory, whatever its status: its peak reached its memory
   // limit, or the kernel's out-of-memory killer ended it.
   bool out_of_memory = false;
+  // The kernel ended it at its processor time limit (limits.cpu_seconds).
+  bool out_of_processor_time = false;
   // It could read its source and the system's files alone (Landlock).
   bool reads_confined = false;
 };

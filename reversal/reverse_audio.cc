@@ -143,6 +143,13 @@ std::string describe_failure(const std::vector<std::string>& cmd, const ProcessE
            " never does when it reads audio; the source may be made to attack it" +
            (end.opens_served ? "; nothing was kept under the name " + copy_path : "") + command;
   }
+  if (end.out_of_processor_time) {
+    return tool + "was ended after it used all the processor time it could use, " +
+           std::to_string(end.limits.cpu_seconds) +
+           " seconds; reversing takes about a second of it for each minute of audio, so the "
+           "source may be made to keep it busy" +
+           (end.opens_served ? "; nothing was kept under the name " + copy_path : "") + command;
+  }
   if (end.out_of_memory) {
     const std::string could_use = end.limits.data == RLIM_INFINITY
                                       ? ""

@@ -269,6 +269,33 @@ TEST(ReverseAudioLimits, AToolLoopingOnARefusalIsEnded) {
   EXPECT_EQ(entries_of(home.path()), std::set<std::string>{"song.wav"});
 }
 
+// A tool that spins without calling anything is ended by the kernel at its
+// processor time limit: here 2 seconds, a limit we were started with.
+TEST(ReverseAudioLimits, AToolThatSpinsIsEndedAtItsProcessorTimeLimit) {
+  TempDir home;
+  const ScopedWorkingDirectory working_directory(home.path());
+  const testing::FirstOnPath stand_in(CHILD_PROBE);
+  testing::write_file("song.wav", "ONDREL_PROBE=spin\n");
+
+  const Outcome run = reverse("song.wav", [](const std::string& copy_folder) {
+    RunMeasures measured = measure_run(copy_folder);
+    measured.inherited_cpu = 2;
+    return measured;
+  });
+
+  const std::string kept = probe_sandbox_support().user_notification_error == 0
+                               ? "; nothing was kept under the name song_reversed.wav"
+                               : "";
+  EXPECT_EQ(run.boxes, std::vector<std::string>{
+                           "error: An error occurred: ffmpeg was ended after it used all the "
+                           "processor time it could use, 2 seconds; reversing takes about a "
+                           "second of it for each minute of audio, so the source may be made to "
+                           "keep it busy" +
+                           kept +
+                           "; the command was: ffmpeg -i song.wav -filter_complex areverse "
+                           "song_reversed.wav"});
+}
+
 // A thread bomb would fill the process table of every user of the
 // machine: it gets the threads a run may have and no more, and, asking for
 // more for good, is ended.

@@ -112,6 +112,9 @@ RunMeasures measure_run(const std::string& copy_folder) {
   if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     measured.inherited_file_size = limit.rlim_cur;
   }
+  if (getrlimit(RLIMIT_CPU, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    measured.inherited_cpu = limit.rlim_cur;
+  }
 
   struct statvfs disk;
   if (statvfs(copy_folder.empty() ? "." : copy_folder.c_str(), &disk) == 0) {
@@ -153,7 +156,17 @@ RunLimits limits_for(const RunMeasures& measured) {
   if (room != kUnlimited) room -= room % std::max<uint64_t>(measured.disk_block, 1);
   const uint64_t file_size = std::min(room, measured.inherited_file_size);
   if (file_size != kUnlimited) limits.file_size = file_size;
+
+  const uint64_t cpu =
+      std::min<uint64_t>(limits.data == RLIM_INFINITY ? kUnlimited : cpu_seconds_for(limits.data),
+                         measured.inherited_cpu);
+  if (cpu != kUnlimited) limits.cpu_seconds = cpu;
   return limits;
+}
+
+rlim_t cpu_seconds_for(rlim_t data) {
+  if (data == RLIM_INFINITY) return RLIM_INFINITY;
+  return 60 + data / kMiB;
 }
 
 bool reached_memory_limit(uint64_t peak, rlim_t limit) {

@@ -28,6 +28,7 @@ struct RunMeasures {
   uint64_t cgroup_room = kUnlimited;       // the least memory.max - memory.current among them
   uint64_t inherited_data = kUnlimited;    // our own RLIMIT_DATA
   uint64_t inherited_file_size = kUnlimited;  // our own RLIMIT_FSIZE
+  uint64_t inherited_cpu = kUnlimited;        // our own RLIMIT_CPU, in seconds
   uint64_t disk_total = 0;                    // the size of the copy's file system
   uint64_t disk_block = 1;                    // the size of its blocks, which files take whole
   uint64_t disk_free = kUnlimited;            // what an ordinary user may still write there
@@ -41,9 +42,10 @@ RunMeasures measure_run(const std::string& copy_folder);
 // The limits the tool runs under, set as both its soft and hard limit so
 // that it cannot raise them. RLIM_INFINITY where there is nothing to limit.
 struct RunLimits {
-  rlim_t data = RLIM_INFINITY;       // RLIMIT_DATA: its heap and anonymous mappings
-  rlim_t file_size = RLIM_INFINITY;  // RLIMIT_FSIZE: how large the copy may grow
-  uint64_t disk_free = kUnlimited;   // what was free for the copy when it started
+  rlim_t data = RLIM_INFINITY;         // RLIMIT_DATA: its heap and anonymous mappings
+  rlim_t file_size = RLIM_INFINITY;    // RLIMIT_FSIZE: how large the copy may grow
+  uint64_t disk_free = kUnlimited;     // what was free for the copy when it started
+  rlim_t cpu_seconds = RLIM_INFINITY;  // RLIMIT_CPU: the processor time it may use
 };
 
 // The memory kept free for the rest of the desktop: a tenth of the
@@ -57,8 +59,19 @@ uint64_t disk_reserve(const RunMeasures& measured);
 // The limits for a run that starts with `measured`: the memory that is
 // free less memory_reserve(), never below what ffmpeg needs to start and
 // never above our own RLIMIT_DATA; the free disk space less disk_reserve(),
-// in whole blocks, never above our own RLIMIT_FSIZE.
+// in whole blocks, never above our own RLIMIT_FSIZE; and processor time
+// for far more audio than that memory holds (cpu_seconds_for), never above
+// our own RLIMIT_CPU.
 RunLimits limits_for(const RunMeasures& measured);
+
+// The processor time a run whose data limit is `data` may use: a minute,
+// and a second for each MiB it may hold. Measured with /usr/bin/time over
+// the real ffmpeg reversing two minutes of 44.1 kHz stereo: at most 0.036
+// seconds for each MiB it held (Ogg Vorbis; MP3 0.024, M4A 0.022, WAV
+// 0.008), or about a second for each minute of audio. The margin leaves
+// room for a video stream beside the audio, which ffmpeg encodes too. A
+// tool that spins in a loop, calling nothing, is ended there.
+rlim_t cpu_seconds_for(rlim_t data);
 
 // Whether a tool that used `limit` bytes of data at most ran out of it,
 // given its peak resident size `peak`: the peak came within a sixteenth of

@@ -90,6 +90,26 @@ TEST(LimitsFor, TheCopyLeavesTheDisksReserveFree) {
 
 // A peak short of the limit by what the tool reserved but never touched
 // still counts as having reached it; one well below does not.
+TEST(LimitsFor, ProcessorTimeIsAMinuteAndASecondForEachMiBOfData) {
+  const struct {
+    const char* what;
+    RunMeasures measured;
+    rlim_t cpu_seconds;
+  } cases[] = {
+      {"8 GiB of data", {.memory_total = 16 * kGiB, .memory_available = 10 * kGiB}, 60 + 8601},
+      {"the least data", {.memory_total = 8 * kGiB, .memory_available = 500 * kMiB}, 60 + 128},
+      {"never above our own limit",
+       {.memory_total = 16 * kGiB, .memory_available = 10 * kGiB, .inherited_cpu = 30},
+       30},
+      {"our own limit without a data limit", {.inherited_cpu = 30}, 30},
+      {"nothing known, nothing limited", {}, RLIM_INFINITY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(limits_for(c.measured).cpu_seconds, c.cpu_seconds);
+  }
+}
+
 TEST(ReachedMemoryLimit, CountsAPeakWithinASixteenthOfTheLimit) {
   const struct {
     uint64_t peak;

@@ -15,6 +15,7 @@
 //           over, to standard output
 //   thread-bomb  starts threads until it is refused one, says on standard
 //           error "threads: N" and why, then asks for more, for good
+//   spin    loops for good without a system call
 //   refusal-loop  makes a call no decoder makes, pause(), over and over
 //   state   its signal dispositions and mask, open descriptors, standard
 //           input, whether it has a controlling terminal, and how readily
@@ -722,6 +723,10 @@ int main(int argc, char* argv[]) {
       pthread_create(
           &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
     }
+  } else if (mode == "spin") {
+    // As a decoder in an endless loop that calls nothing.
+    volatile unsigned long turns = 0;
+    for (;;) turns = turns + 1;
   } else if (mode == "refusal-loop") {
     // As a decoder spinning on a call it is refused, for good.
     for (;;) syscall(SYS_pause);
