@@ -179,6 +179,23 @@ TEST(ReverseAudioLimits, ACopyThatWouldNotFitLeavesTheReserveFree) {
   }
 }
 
+// On a small file system a copy that fits leaves less than 1 MiB free,
+// and is kept all the same: only a write that failed makes a disk full.
+TEST(ReverseAudioLimits, ACopyThatFitsANearlyFullSmallDiskIsKept) {
+  const testing::SmallFileSystem disk("1500k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const ScopedWorkingDirectory working_directory(disk.path());
+  const testing::FirstOnPath stand_in(CHILD_PROBE);
+  testing::write_file("song.wav", "ONDREL_PROBE=fill\nONDREL_PROBE_BYTES=529000\n");
+
+  const Outcome run = reverse("song.wav", measure_run);
+
+  EXPECT_EQ(run.boxes,
+            std::vector<std::string>{"info: Reversed audio saved as: song_reversed.wav"});
+  EXPECT_LT(disk.free_bytes(), kMiB);
+  EXPECT_EQ(std::filesystem::file_size("song_reversed.wav"), 529000u);
+}
+
 // The free space the stand-in saw after it tried to reserve space past the
 // copy's end; -1 without the line.
 long long free_after_reserving(const std::string& errors) {

@@ -118,11 +118,18 @@ RunMeasures measure_run(const std::string& copy_folder) {
 
   struct statvfs disk;
   if (statvfs(copy_folder.empty() ? "." : copy_folder.c_str(), &disk) == 0) {
-    measured.disk_total = static_cast<uint64_t>(disk.f_blocks) * disk.f_frsize;
-    measured.disk_block = std::max<uint64_t>(disk.f_frsize, 1);
-    measured.disk_free = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+    measure_disk(disk, measured);
   }
   return measured;
+}
+
+void measure_disk(const struct statvfs& disk, RunMeasures& measured) {
+  // Many FUSE file systems report no size at all (libfuse's default
+  // answer): what is free there is unknown, not nothing.
+  if (disk.f_blocks == 0) return;
+  measured.disk_total = static_cast<uint64_t>(disk.f_blocks) * disk.f_frsize;
+  measured.disk_block = std::max<uint64_t>(disk.f_frsize, 1);
+  measured.disk_free = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
 }
 
 // The rest of the desktop must keep room to grow while the run lasts (a
@@ -197,8 +204,18 @@ uint64_t out_of_memory_kills() {
 
 bool disk_is_full(const std::string& folder) {
   struct statvfs disk;
-  return statvfs(folder.empty() ? "." : folder.c_str(), &disk) == 0 &&
-         static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize < kMiB;
+  if (statvfs(folder.empty() ? "." : folder.c_str(), &disk) != 0) return false;
+  RunMeasures measured;
+  measure_disk(disk, measured);
+  return is_full(measured);
+}
+
+bool is_full(const RunMeasures& measured) {
+  if (measured.disk_free == kUnlimited) return false;
+  // A write that failed for want of space leaves less than it asked for
+  // (ffmpeg writes 32 KiB at a time); on a small file system a copy that
+  // fits may leave less than 1 MiB.
+  return measured.disk_free < std::min(kMiB, measured.disk_total / 16);
 }
 
 std::string describe_size(uint64_t bytes) {

@@ -10,6 +10,7 @@
 #define ONDREL_REVERSAL_RUN_LIMITS_H_
 
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 
 #include <cstdint>
 #include <string>
@@ -86,10 +87,18 @@ uint64_t resident_size();
 // on the whole system and in our cgroup together; compare two readings.
 uint64_t out_of_memory_kills();
 
-// Whether the file system of `folder` is full: less than 1 MiB is left
-// that an ordinary user may write, as after a write that failed with "No
-// space left on device". False where it cannot be examined.
+// What `disk` (as statvfs gave it) tells of the copy's file system, into
+// `measured`; nothing from one that reports no size (many FUSE file
+// systems), where what is free is unknown.
+void measure_disk(const struct statvfs& disk, RunMeasures& measured);
+
+// Whether the file system of `folder` is full: less is left that an
+// ordinary user may write than 1 MiB or a sixteenth of the file system,
+// as after a write that failed with "No space left on device". False where
+// it cannot be examined or reports no size.
 bool disk_is_full(const std::string& folder);
+// The same, from what was measured of it.
+bool is_full(const RunMeasures& measured);
 
 // A size for a person, in decimal units as file managers show them: "950
 // bytes", "12 kB", "184 MB", "1.5 GB".

@@ -110,6 +110,46 @@ TEST(LimitsFor, ProcessorTimeIsAMinuteAndASecondForEachMiBOfData) {
   }
 }
 
+// A file system that reports no size (f_blocks 0, as many FUSE ones do)
+// has room unknown, not none: no limit on the copy, and never full.
+TEST(MeasureDisk, AFileSystemWithoutASizeLimitsNothing) {
+  struct statvfs fuse {};
+  fuse.f_frsize = 4096;
+  RunMeasures measured;
+  measure_disk(fuse, measured);
+  EXPECT_EQ(limits_for(measured).file_size, RLIM_INFINITY);
+  EXPECT_FALSE(is_full(measured));
+
+  struct statvfs ext4 {};
+  ext4.f_frsize = 4096;
+  ext4.f_blocks = 5 << 18;  // 5 GiB, of which 256 MiB are kept free
+  ext4.f_bavail = 1 << 18;  // 1 GiB
+  measure_disk(ext4, measured);
+  EXPECT_EQ(measured.disk_free, kGiB);
+  EXPECT_EQ(limits_for(measured).file_size, 768 * kMiB);
+  EXPECT_FALSE(is_full(measured));
+}
+
+TEST(IsFull, LessThanAWriteIsLeftOnAFileSystemOfAnySize) {
+  const struct {
+    const char* what;
+    uint64_t total;
+    uint64_t free;
+    bool full;
+  } cases[] = {
+      {"a large disk with nothing left", 100 * kGiB, 0, true},
+      {"a large disk with less than 1 MiB left", 100 * kGiB, 512 * 1024, true},
+      {"a large disk with room", 100 * kGiB, 2 * kMiB, false},
+      // 1500 KiB, with a 529 kB copy written and 460 KiB left.
+      {"a small disk where a copy fitted", 1500 * 1024, 460 * 1024, false},
+      {"a small disk with less than a write left", 1500 * 1024, 16 * 1024, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(is_full({.disk_total = c.total, .disk_free = c.free}), c.full);
+  }
+}
+
 TEST(ReachedMemoryLimit, CountsAPeakWithinASixteenthOfTheLimit) {
   const struct {
     uint64_t peak;
