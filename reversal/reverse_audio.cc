@@ -162,6 +162,13 @@ std::string describe_failure(const std::vector<std::string>& cmd, const ProcessE
            "of stereo audio" +
            kept + command;
   }
+  if (copy_end.too_large && end.limits.file_size_inherited) {
+    return tool + "could not finish the copy " + copy_path +
+           ": it reached the largest file that Ondrel was started with leave to write (ulimit "
+           "-f), " +
+           describe_size(end.limits.file_size) +
+           "; nothing was kept under that name; start Ondrel without that limit" + command;
+  }
   if (copy_end.too_large) {
     return tool + "could not finish the copy " + copy_path +
            ": it would not fit on the disk, where " + describe_size(end.limits.disk_free) +

@@ -196,6 +196,29 @@ TEST(ReverseAudioLimits, ACopyThatFitsANearlyFullSmallDiskIsKept) {
   EXPECT_EQ(std::filesystem::file_size("song_reversed.wav"), 529000u);
 }
 
+// A file size limit we were started with (ulimit -f) is named as such,
+// not blamed on a disk with room to spare.
+TEST(ReverseAudioLimits, ALimitWeWereStartedWithIsNamedAsSuch) {
+  TempDir home;
+  const ScopedWorkingDirectory working_directory(home.path());
+  const testing::FirstOnPath stand_in(CHILD_PROBE);
+  testing::write_file("song.wav", "ONDREL_PROBE=fill\nONDREL_PROBE_BYTES=2000000\n");
+
+  const Outcome run = reverse("song.wav", [](const std::string& copy_folder) {
+    RunMeasures measured = measure_run(copy_folder);
+    measured.inherited_file_size = 1024 * 1024;  // ulimit -f 1024
+    return measured;
+  });
+
+  EXPECT_EQ(run.boxes, std::vector<std::string>{
+                           "error: An error occurred: ffmpeg could not finish the copy "
+                           "song_reversed.wav: it reached the largest file that Ondrel was "
+                           "started with leave to write (ulimit -f), 1.0 MB; nothing was kept "
+                           "under that name; start Ondrel without that limit; the command was: "
+                           "ffmpeg -i song.wav -filter_complex areverse song_reversed.wav"});
+  EXPECT_EQ(entries_of(home.path()), std::set<std::string>{"song.wav"});
+}
+
 // The free space the stand-in saw after it tried to reserve space past the
 // copy's end; -1 without the line.
 long long free_after_reserving(const std::string& errors) {

@@ -163,6 +163,7 @@ RunLimits limits_for(const RunMeasures& measured) {
   if (room != kUnlimited) room -= room % std::max<uint64_t>(measured.disk_block, 1);
   const uint64_t file_size = std::min(room, measured.inherited_file_size);
   if (file_size != kUnlimited) limits.file_size = file_size;
+  limits.file_size_inherited = measured.inherited_file_size < room;
 
   const uint64_t cpu =
       std::min<uint64_t>(limits.data == RLIM_INFINITY ? kUnlimited : cpu_seconds_for(limits.data),

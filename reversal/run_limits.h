@@ -47,6 +47,8 @@ struct RunLimits {
   rlim_t file_size = RLIM_INFINITY;    // RLIMIT_FSIZE: how large the copy may grow
   uint64_t disk_free = kUnlimited;     // what was free for the copy when it started
   rlim_t cpu_seconds = RLIM_INFINITY;  // RLIMIT_CPU: the processor time it may use
+  // file_size is the limit we were started with (ulimit -f), not the disk's.
+  bool file_size_inherited = false;
 };
 
 // The memory kept free for the rest of the desktop: a tenth of the
