@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "reversal/phrase_watch.h"
+
 namespace ondrel {
 
 class PassedStream {
@@ -37,6 +39,9 @@ class PassedStream {
   // Once the tool has ended: passes on what it wrote and was not yet
   // passed, waiting for a reader that takes it (up to a second at a time).
   void drain();
+
+  // Whether the tool reported an allocation that failed.
+  bool reported_no_memory() const { return no_memory_.seen(); }
 
   // What waits for our stream, and what was dropped for want of room.
   size_t queued() const { return queue_.size(); }
@@ -61,6 +66,7 @@ class PassedStream {
   bool gone_ = false;      // our stream's reader has gone
   std::string queue_;
   size_t dropped_ = 0;
+  PhraseWatch no_memory_;
 };
 
 }  // namespace ondrel

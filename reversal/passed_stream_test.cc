@@ -16,6 +16,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "reversal/phrase_watch.h"
 #include "reversal/reverse_audio.h"
 #include "testing/test_support.h"
 
@@ -36,6 +37,33 @@ std::vector<std::string> reverse(const std::string& source) {
                  .show_info = [&](const std::string&,
                                   const std::string& m) { boxes.push_back("info: " + m); }});
   return boxes;
+}
+
+// ffmpeg's report of a failed allocation is found however its output was
+// cut between reads, and nothing else is taken for it.
+TEST(PhraseWatch, FindsThePhraseCutAnywhere) {
+  const struct {
+    const char* what;
+    std::string output;
+    bool seen;
+  } cases[] = {
+      {"ffmpeg's line", "[aac @ 0x1] Error while filtering: Cannot allocate memory\n", true},
+      {"alone", "Cannot allocate memory", true},
+      {"a part of it", "Cannot allocate mem\n", false},
+      {"other errors", "Error while filtering: Invalid argument\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (size_t cut = 0; cut <= c.output.size(); ++cut) {
+      for (size_t second = cut; second <= c.output.size(); ++second) {
+        PhraseWatch watch;
+        watch.feed(c.output.substr(0, cut));
+        watch.feed(c.output.substr(cut, second - cut));
+        watch.feed(c.output.substr(second));
+        ASSERT_EQ(watch.seen(), c.seen) << "cut at " << cut << " and " << second;
+      }
+    }
+  }
 }
 
 // From the desktop, our standard error is the session's log file: the tool

@@ -188,8 +188,6 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
       .report_fd = channel[1],
       .limits = limits,
   };
-  // The child's peak counts what it held before exec, which is ours now.
-  const uint64_t resident_at_fork = resident_size();
   const uint64_t kills_before = out_of_memory_kills();
   const pid_t pid = fork();
   if (pid == 0) become_program(plan);
@@ -231,7 +229,6 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   if (adopting_orphans) adopting_orphans->end_leftovers();
   if (reports.exec_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.exec_error};
   if (reports.listener_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.listener_error};
-  const uint64_t peak = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
   // A SIGKILL that we did not send is the kernel's: at the processor time
   // limit, or, as the kill count rises, for memory.
   const bool killed_by_kernel = !killed_by_us && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
@@ -243,14 +240,12 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
       killed_by_kernel && !out_of_processor_time && out_of_memory_kills() > kills_before;
   const ProcessEnd end{
       WIFSIGNALED(status) ? ProcessEnd::Kind::kSignaled : ProcessEnd::Kind::kExited,
-      WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status),
-      reports.listener >= 0,
-      broker ? broker->refused() : Refusals{},
-      relay.quit_typed() || relay.interrupted(),
-      limits,
-      killed_for_memory || (peak > resident_at_fork && reached_memory_limit(peak, limits.data)),
-      out_of_processor_time,
-      confinement.ruleset_fd >= 0 && reports.failed.landlock_rules == 0};
+      WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status), reports.listener >= 0,
+      broker ? broker->refused() : Refusals{}, relay.quit_typed() || relay.interrupted(), limits,
+      // ffmpeg may take a failed allocation for a damaged stretch and go
+      // on to end with success, its copy cut short; it always says so.
+      killed_for_memory || (limits.data != RLIM_INFINITY && relay.reported_no_memory()),
+      out_of_processor_time, confinement.ruleset_fd >= 0 && reports.failed.landlock_rules == 0};
   shared_streams.restore();
   return end;
 }

@@ -42,8 +42,9 @@ struct ProcessEnd {
   bool stopped_by_user = false;
   // The limits it ran under.
   RunLimits limits{};
-  // It ran out of memory, whatever its status: its peak reached its memory
-  // limit, or the kernel's out-of-memory killer ended it.
+  // It ran out of memory, whatever its status: it reported an allocation
+  // that failed under its data limit ("Cannot allocate memory"), or the
+  // kernel's out-of-memory killer ended it.
   bool out_of_memory = false;
   // The kernel ended it at its processor time limit (limits.cpu_seconds).
   bool out_of_processor_time = false;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -76,24 +77,59 @@ std::string out_of_memory_box(const std::string& could_use, const std::string& s
          copy + "; the command was: ffmpeg -i " + source + " -filter_complex areverse " + copy;
 }
 
-// The real ffmpeg, on ten minutes of stereo WAV (about 180 MiB at its
-// peak), with 384 MiB free: it may use 128 MiB, the least we ever give it,
-// and fails soon, though it may end with status 0 and a cut copy.
-TEST(ReverseAudioLimits, RealFfmpegOutOfMemoryKeepsNothingAndSaysSo) {
+// A data limit for the real ffmpeg, and whether bare ffmpeg writes the
+// whole copy under it.
+struct MemoryCase {
+  const char* source;  // ten minutes of WAV or five of MP3, made for the case
+  uint64_t data_mib;   // with the least reserve, 256 MiB, on top
+  bool whole;
+};
+
+void PrintTo(const MemoryCase& c, std::ostream* out) {
+  *out << c.source << " with " << c.data_mib << " MiB";
+}
+
+class RealFfmpegMemory : public ::testing::TestWithParam<MemoryCase> {};
+
+// The real ffmpeg, at data limits on both sides of what it needs: bare
+// ffmpeg writes a whole copy of ten minutes of 44.1 kHz stereo WAV (106 MB)
+// at 178 MiB and more, and of five of MP3 at 170 MiB and more; below that a
+// cut copy or none, with status 0 as often as not. It reports "Cannot
+// allocate memory" each time, and only then. A whole copy is kept; a cut
+// one never is.
+TEST_P(RealFfmpegMemory, IsOutOfMemoryExactlyWhenItsCopyWouldBeCut) {
+  const MemoryCase& c = GetParam();
   TempDir home;
   const ScopedWorkingDirectory working_directory(home.path());
+  const std::string source = c.source;
+  const std::string length = source.ends_with(".wav") ? "600" : "300";
   ASSERT_EQ(testing::run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                                  "anullsrc=r=44100:cl=stereo", "-t", "600", "-c:a", "pcm_s16le",
-                                  "long.wav"})
+                                  "sine=frequency=440:duration=" + length, "-ac", "2", source})
                 .status,
             0);
+  const std::string copy = source.substr(0, 4) + "_reversed" + source.substr(4);
 
-  const Outcome run = reverse("long.wav", with_memory_free(384 * kMiB));
+  const Outcome run = reverse(source, with_memory_free((c.data_mib + 256) * kMiB));
 
-  EXPECT_EQ(run.boxes,
-            std::vector<std::string>{out_of_memory_box("134 MB", "long.wav", "long_reversed.wav")});
-  EXPECT_EQ(entries_of(home.path()), std::set<std::string>{"long.wav"});
+  if (c.whole) {
+    EXPECT_EQ(run.boxes, std::vector<std::string>{"info: Reversed audio saved as: " + copy});
+    EXPECT_EQ(entries_of(home.path()), (std::set<std::string>{source, copy}));
+  } else {
+    EXPECT_EQ(run.boxes, std::vector<std::string>{
+                             out_of_memory_box(describe_size(c.data_mib * kMiB), source, copy)});
+    EXPECT_EQ(entries_of(home.path()), std::set<std::string>{source});
+  }
 }
+
+constexpr MemoryCase kMemoryCases[] = {
+    {"long.wav", 128, false}, {"long.wav", 160, false}, {"long.wav", 186, true},
+    {"long.wav", 230, true},  {"long.mp3", 140, false}, {"long.mp3", 200, true},
+};
+INSTANTIATE_TEST_SUITE_P(DataLimits, RealFfmpegMemory, ::testing::ValuesIn(kMemoryCases),
+                         [](const auto& info) {
+                           return std::string(info.param.source).substr(5) +
+                                  std::to_string(info.param.data_mib) + "MiB";
+                         });
 
 // A tool that reaches its ceiling and ends with status 0 all the same, as
 // ffmpeg may when it takes failed allocations for damaged frames, has not

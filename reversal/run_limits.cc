@@ -177,18 +177,6 @@ rlim_t cpu_seconds_for(rlim_t data) {
   return 60 + data / kMiB;
 }
 
-bool reached_memory_limit(uint64_t peak, rlim_t limit) {
-  return limit != RLIM_INFINITY && peak >= limit - limit / 16;
-}
-
-uint64_t resident_size() {
-  std::ifstream statm("/proc/self/statm");
-  unsigned long long size = 0;
-  unsigned long long resident = 0;
-  if (!(statm >> size >> resident)) return 0;
-  return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
 uint64_t out_of_memory_kills() {
   const auto count_in = [](const std::string& text) -> uint64_t {
     std::istringstream lines(text);

@@ -76,15 +76,6 @@ RunLimits limits_for(const RunMeasures& measured);
 // tool that spins in a loop, calling nothing, is ended there.
 rlim_t cpu_seconds_for(rlim_t data);
 
-// Whether a tool that used `limit` bytes of data at most ran out of it,
-// given its peak resident size `peak`: the peak came within a sixteenth of
-// the limit (memory it reserved but never touched is not resident).
-bool reached_memory_limit(uint64_t peak, rlim_t limit);
-
-// Our own resident size now, in bytes (0 if it cannot be read). A child's
-// peak counts what it held before exec: ours, when it was forked.
-uint64_t resident_size();
-
 // How many processes the kernel's out-of-memory killer has ended so far,
 // on the whole system and in our cgroup together; compare two readings.
 uint64_t out_of_memory_kills();

@@ -150,22 +150,6 @@ TEST(IsFull, LessThanAWriteIsLeftOnAFileSystemOfAnySize) {
   }
 }
 
-TEST(ReachedMemoryLimit, CountsAPeakWithinASixteenthOfTheLimit) {
-  const struct {
-    uint64_t peak;
-    rlim_t limit;
-    bool reached;
-  } cases[] = {
-      {256 * kMiB, 256 * kMiB, true}, {270 * kMiB, 256 * kMiB, true},
-      {240 * kMiB, 256 * kMiB, true}, {239 * kMiB, 256 * kMiB, false},
-      {64 * kMiB, 256 * kMiB, false}, {100 * kGiB, RLIM_INFINITY, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.peak) + " of " + std::to_string(c.limit));
-    EXPECT_EQ(reached_memory_limit(c.peak, c.limit), c.reached);
-  }
-}
-
 TEST(DescribeSize, UsesDecimalUnitsAsFileManagersDo) {
   const struct {
     uint64_t bytes;

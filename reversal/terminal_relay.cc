@@ -205,6 +205,7 @@ bool TerminalRelay::relay_output(int from, int to, OutputFilter& filter) {
     n = read(from, text, sizeof text);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
+    no_memory_.feed(std::string_view(text, static_cast<size_t>(n)));
     const std::string shown = filter.filter(std::string_view(text, static_cast<size_t>(n)));
     write_all(to, shown);
     if (!shown.empty()) ended_line_[to] = shown.back() == '\n';
@@ -232,6 +233,11 @@ void TerminalRelay::finish_output(int to, OutputFilter& filter) {
   filter.reset_style();
   if (!ended_line_[to]) write_all(to, "\n");
   ended_line_[to] = true;
+}
+
+bool TerminalRelay::reported_no_memory() const {
+  return no_memory_.seen() || passed_[STDOUT_FILENO].reported_no_memory() ||
+         passed_[STDERR_FILENO].reported_no_memory();
 }
 
 void TerminalRelay::drain() {

@@ -21,6 +21,7 @@
 
 #include "reversal/output_filter.h"
 #include "reversal/passed_stream.h"
+#include "reversal/phrase_watch.h"
 
 namespace ondrel {
 
@@ -65,6 +66,9 @@ class TerminalRelay {
   // The user asked the tool to stop: "q" typed to it (which ends it as if it
   // had finished, or not at all); the caller ends it.
   bool quit_typed() const { return quit_typed_; }
+  // The tool reported an allocation that failed, on any of its outputs.
+  bool reported_no_memory() const;
+
   // The user pressed Ctrl+C (or Ctrl+\\) on the terminal while it ran; the
   // caller ends the tool, and we keep running.
   bool interrupted() const { return interrupted_; }
@@ -90,6 +94,7 @@ class TerminalRelay {
   pid_t child_pid_ = -1;
   int signals_[2] = {-1, -1};          // signals caught during the run, a byte each
   struct sigaction previous_[6] = {};  // the caught signals' handlers before
+  PhraseWatch no_memory_;              // in what reaches a terminal
   PassedStream passed_[3];             // outputs that are no terminal, by stream
 };
 

@@ -35,7 +35,8 @@
 //   fd-limit  lowers its descriptor limit to what it has open, then opens
 //           the copy; exits with the errno of that open (0 if it worked)
 //   allocate  takes memory and uses it, 4 MiB at a time, until it holds
-//           ONDREL_PROBE_MEGABYTES or is refused more, then writes the
+//           ONDREL_PROBE_MEGABYTES or is refused more (which it reports as
+//           ffmpeg does, "Cannot allocate memory"), then writes the
 //           megabytes it held to its copy and exits 0, as a decoder that
 //           takes a failed allocation for a damaged frame would
 //   fill    writes its copy until a write fails, or until it has written
@@ -641,7 +642,10 @@ int main(int argc, char* argv[]) {
     std::vector<char*> held;
     for (size_t megabytes = 0; megabytes < wanted; megabytes += kChunk >> 20) {
       char* chunk = static_cast<char*>(std::malloc(kChunk));
-      if (chunk == nullptr) break;
+      if (chunk == nullptr) {
+        std::cerr << "Error while filtering: Cannot allocate memory" << std::endl;
+        break;
+      }
       std::memset(chunk, 1, kChunk);  // resident, as decoded audio is
       held.push_back(chunk);
     }

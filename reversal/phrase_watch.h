@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Watches what a program writes, cut anywhere between reads, for one
+// phrase: ffmpeg's own report of an allocation that failed is how we know
+// that it ran out of memory.
+
+#ifndef ONDREL_REVERSAL_PHRASE_WATCH_H_
+#define ONDREL_REVERSAL_PHRASE_WATCH_H_
+
+#include <string>
+#include <string_view>
+
+namespace ondrel {
+
+// The text of ENOMEM as ffmpeg reports it ("Error while filtering: Cannot
+// allocate memory"): it runs in the C locale, never setting its own.
+inline constexpr std::string_view kNoMemoryReport = "Cannot allocate memory";
+
+class PhraseWatch {
+ public:
+  explicit PhraseWatch(std::string_view phrase = kNoMemoryReport) : phrase_(phrase) {}
+
+  // Takes the next bytes written; holds no more than the phrase's length.
+  void feed(std::string_view bytes) {
+    if (seen_ || phrase_.empty()) return;
+    std::string window = tail_;
+    window.append(bytes);
+    seen_ = window.find(phrase_) != std::string::npos;
+    const size_t keep = std::min(window.size(), phrase_.size() - 1);
+    tail_.assign(window, window.size() - keep, keep);
+  }
+  // Whether the phrase has been written.
+  bool seen() const { return seen_; }
+
+ private:
+  std::string phrase_;
+  std::string tail_;  // the last bytes, which may begin the phrase
+  bool seen_ = false;
+};
+
+}  // namespace ondrel
+
+#endif  // ONDREL_REVERSAL_PHRASE_WATCH_H_
