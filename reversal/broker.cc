@@ -56,8 +56,11 @@ void Broker::serve_one() {
       close(listener_);
       listener_ = -1;
       break;
-    case Request::Kind::kNone:
     case Request::Kind::kAnswered:
+      // A real ffmpeg asks for its copy once; each answer costs us.
+      refused_.too_many = ++refusal_count_ >= kMostRefusals;
+      break;
+    case Request::Kind::kNone:
     case Request::Kind::kThreadStarted:
       break;
   }

@@ -124,6 +124,12 @@ void become_program(const ChildPlan& plan) {
   // At its hard limit the kernel ends it with SIGKILL, which it cannot
   // catch; at a lower soft one it would get SIGXCPU, which it could.
   set_limit(RLIMIT_CPU, plan.limits.cpu_seconds);
+  // Its stack as it is, for good: a stack it could raise and grow would
+  // be memory that the data limit does not count.
+  rlimit stack;
+  if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY) {
+    set_limit(RLIMIT_STACK, stack.rlim_cur);
+  }
 
   Confinement& confinement = *plan.confinement;
   const Entered entered = enter_confinement(confinement, getpid());

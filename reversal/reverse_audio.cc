@@ -135,10 +135,11 @@ std::string describe_failure(const std::vector<std::string>& cmd, const ProcessE
     return tool + describe(end) + command;
   }
   if (end.refused.too_many) {
-    const std::string what = end.refused.calls.empty()
-                                 ? "files other than its copy"
-                                 : "the system call " + end.refused.calls.front();
-    return tool + "was ended because it kept asking for " + what + " after it was refused (" +
+    const std::string what =
+        end.refused.calls.empty()
+            ? "files to write"
+            : "the system call " + end.refused.calls.front() + ", which it may not make";
+    return tool + "was ended because it kept asking for " + what + " (" +
            std::to_string(kMostRefusals) + " times), which " + cmd[0] +
            " never does when it reads audio; the source may be made to attack it" +
            (end.opens_served ? "; nothing was kept under the name " + copy_path : "") + command;

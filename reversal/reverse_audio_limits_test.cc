@@ -322,27 +322,39 @@ TEST(ReverseAudioLimits, NoSpaceIsTakenPastTheCopyOrKeptBehindABox) {
   }
 }
 
-// A tool that loops on a call it is refused would keep us answering it for
-// good, and the window waiting: it is ended, and the box names the call.
-TEST(ReverseAudioLimits, AToolLoopingOnARefusalIsEnded) {
+// A tool that loops on a call it is refused, or on an open we serve, would
+// keep us answering it for good, and the window waiting: it is ended, and
+// the box says what it kept asking for.
+TEST(ReverseAudioLimits, AToolThatKeepsAskingIsEnded) {
   if (probe_sandbox_support().user_notification_error != 0) {
     GTEST_SKIP() << "refused calls are not sent to us on this kernel";
   }
   TempDir home;
   const ScopedWorkingDirectory working_directory(home.path());
   const testing::FirstOnPath stand_in(CHILD_PROBE);
-  testing::write_file("song.wav", "ONDREL_PROBE=refusal-loop\n");
+  const struct {
+    const char* mode;
+    const char* what;
+  } cases[] = {
+      {"refusal-loop", "the system call pause, which it may not make"},
+      {"open-flood", "files to write"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    testing::write_file("song.wav", std::string("ONDREL_PROBE=") + c.mode + "\n");
 
-  const Outcome run = reverse("song.wav", measure_run);
+    const Outcome run = reverse("song.wav", measure_run);
 
-  EXPECT_EQ(run.boxes,
-            std::vector<std::string>{
-                "error: An error occurred: ffmpeg was ended because it kept asking for the system "
-                "call pause after it was refused (1000 times), which ffmpeg never does when it "
-                "reads audio; the source may be made to attack it; nothing was kept under the "
-                "name song_reversed.wav; the command was: ffmpeg -i song.wav -filter_complex "
-                "areverse song_reversed.wav"});
-  EXPECT_EQ(entries_of(home.path()), std::set<std::string>{"song.wav"});
+    EXPECT_EQ(run.boxes, std::vector<std::string>{
+                             "error: An error occurred: ffmpeg was ended because it kept asking "
+                             "for " +
+                             std::string(c.what) +
+                             " (1000 times), which ffmpeg never does when it reads audio; the "
+                             "source may be made to attack it; nothing was kept under the name "
+                             "song_reversed.wav; the command was: ffmpeg -i song.wav "
+                             "-filter_complex areverse song_reversed.wav"});
+    EXPECT_EQ(entries_of(home.path()), std::set<std::string>{"song.wav"});
+  }
 }
 
 // A tool that spins without calling anything is ended by the kernel at its
@@ -394,7 +406,7 @@ TEST(ReverseAudioLimits, AThreadBombGetsItsBoundAndIsEnded) {
   EXPECT_EQ(run.boxes,
             std::vector<std::string>{
                 "error: An error occurred: ffmpeg was ended because it kept asking for the system "
-                "call clone after it was refused (1000 times), which ffmpeg never does when it "
+                "call clone, which it may not make (1000 times), which ffmpeg never does when it "
                 "reads audio; the source may be made to attack it; nothing was kept under the "
                 "name song_reversed.wav; the command was: ffmpeg -i song.wav -filter_complex "
                 "areverse song_reversed.wav"});

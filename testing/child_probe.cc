@@ -16,6 +16,7 @@
 //   thread-bomb  starts threads until it is refused one, says on standard
 //           error "threads: N" and why, then asks for more, for good
 //   spin    loops for good without a system call
+//   open-flood  opens /dev/null for writing, over and over
 //   refusal-loop  makes a call no decoder makes, pause(), over and over
 //   state   its signal dispositions and mask, open descriptors, standard
 //           input, whether it has a controlling terminal, and how readily
@@ -731,6 +732,9 @@ int main(int argc, char* argv[]) {
     // As a decoder in an endless loop that calls nothing.
     volatile unsigned long turns = 0;
     for (;;) turns = turns + 1;
+  } else if (mode == "open-flood") {
+    // Keeps whoever serves its opens busy, with opens that are allowed.
+    for (;;) close(open("/dev/null", O_WRONLY | O_CLOEXEC));
   } else if (mode == "refusal-loop") {
     // As a decoder spinning on a call it is refused, for good.
     for (;;) syscall(SYS_pause);
