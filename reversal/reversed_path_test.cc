@@ -52,8 +52,20 @@ std::string file_name_of(const std::string& path) {
   return path.substr(path.rfind('/') + 1);  // npos + 1 is 0: the whole text
 }
 
-// The copy must never overwrite its source, whatever the path looks like.
-TEST(MakeReversedFilePath, CopyNeverHasTheSourcesFileName) {
+// The folder part of `path`, as the folder it names: "a//" is "a/", but a
+// folder of slashes alone is the root, kept as written.
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  const std::string folder = path.substr(0, slash + 1);
+  const size_t last = folder.find_last_not_of('/');
+  return last == std::string::npos ? folder : folder.substr(0, last + 1) + "/";
+}
+
+// The copy goes beside its source, in the same folder, and never under its
+// name, whatever the path looks like: dots in a folder's name, a name that
+// is all dots, or no name at all.
+TEST(MakeReversedFilePath, CopyIsBesideTheSourceUnderAnotherName) {
   const std::string alphabet = "/._a-: ";
   std::mt19937 random(20261216);
   std::uniform_int_distribution<int> length(0, 10);
@@ -62,6 +74,8 @@ TEST(MakeReversedFilePath, CopyNeverHasTheSourcesFileName) {
     std::string file_path;
     for (int n = length(random); n > 0; --n) file_path += alphabet[pick(random)];
     const std::string reversed_file_path = make_reversed_file_path(file_path);
+    ASSERT_EQ(folder_of(reversed_file_path), folder_of(file_path))
+        << "source: \"" << file_path << "\" copy: \"" << reversed_file_path << "\"";
     ASSERT_NE(file_name_of(reversed_file_path), file_name_of(file_path))
         << "source: \"" << file_path << "\" copy: \"" << reversed_file_path << "\"";
   }

@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -167,8 +168,12 @@ TEST(DescribeSize, UsesDecimalUnitsAsFileManagersDo) {
 
 // What measure_run() reads is what the kernel shows: our own limits as we
 // set them, the free space of the folder's file system, and memory.
+// Our own limits as set here, and a file system of a size we chose, with
+// a file of a size we chose on it.
 TEST(MeasureRun, ReadsOurLimitsTheDiskAndMemory) {
-  testing::TempDir folder;
+  const testing::SmallFileSystem folder("8m");
+  if (!folder.mounted()) GTEST_SKIP() << folder.why_not();
+  testing::write_file(folder / "taken", std::string(kMiB, 'x'));
   rlimit previous_data;
   rlimit previous_size;
   ASSERT_EQ(getrlimit(RLIMIT_DATA, &previous_data), 0);
@@ -189,13 +194,9 @@ TEST(MeasureRun, ReadsOurLimitsTheDiskAndMemory) {
 
   EXPECT_EQ(measured.inherited_data, data.rlim_cur);
   EXPECT_EQ(measured.inherited_file_size, size.rlim_cur);
-  struct statvfs disk;
-  ASSERT_EQ(statvfs(folder.path().c_str(), &disk), 0);
-  EXPECT_EQ(measured.disk_total, static_cast<uint64_t>(disk.f_blocks) * disk.f_frsize);
-  EXPECT_EQ(measured.disk_block, disk.f_frsize);
-  // Other programs write meanwhile.
-  EXPECT_NEAR(static_cast<double>(measured.disk_free),
-              static_cast<double>(disk.f_bavail) * disk.f_frsize, 256.0 * kMiB);
+  EXPECT_EQ(measured.disk_total, 8 * kMiB);
+  EXPECT_EQ(measured.disk_block, static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
+  EXPECT_EQ(measured.disk_free, 7 * kMiB);
   EXPECT_GT(measured.memory_total, 0u);
   EXPECT_GT(measured.memory_available, 0u);
   EXPECT_LE(measured.memory_available, measured.memory_total);
