@@ -48,34 +48,54 @@ uint64_t cgroup_number(const std::string& path) {
   return value;
 }
 
-// The folder of our own cgroup in the unified (v2) hierarchy, and the
-// hierarchy's mount point; both "" where there is none (v1 only).
+// Our own cgroup in one hierarchy: the folder where its mount shows the
+// cgroup root that we can see, and our own folder beneath it; both "" where
+// there is no such hierarchy.
 struct OwnCgroup {
   std::string mount;
   std::string folder;
 };
 
-OwnCgroup own_cgroup() {
+// In the unified (v2) hierarchy, or with `controller`, the v1 one that has
+// it ("memory").
+OwnCgroup own_cgroup(const std::string& controller = "") {
   std::string path;
   std::istringstream membership(file_text("/proc/self/cgroup"));
   for (std::string line; std::getline(membership, line);) {
-    if (line.starts_with("0::")) path = line.substr(3);
+    // "id:controllers:path"; the unified hierarchy's has id 0 and none.
+    const size_t first = line.find(':');
+    const size_t second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+    if (controller.empty() ? line.starts_with("0::")
+                           : controllers.find("," + controller + ",") != std::string::npos) {
+      path = line.substr(second + 1);
+    }
   }
-  std::string mount;
   std::istringstream mounts(file_text("/proc/self/mountinfo"));
   for (std::string line; std::getline(mounts, line);) {
     // "id parent dev root mountpoint options... - type source options"
     const size_t separator = line.find(" - ");
-    if (separator == std::string::npos || !line.substr(separator + 3).starts_with("cgroup2 ")) {
-      continue;
-    }
+    if (separator == std::string::npos) continue;
+    std::istringstream tail(line.substr(separator + 3));
+    std::string type, source, options;
+    tail >> type >> source >> options;
+    const bool wanted =
+        controller.empty()
+            ? type == "cgroup2"
+            : type == "cgroup" &&
+                  ("," + options + ",").find("," + controller + ",") != std::string::npos;
+    if (!wanted) continue;
     std::istringstream fields(line);
-    std::string id, parent, device, root;
+    std::string id, parent, device, root, mount;
     fields >> id >> parent >> device >> root >> mount;
-    break;
+    // The mount shows the hierarchy from `root` down.
+    if (path.empty() || !path.starts_with(root)) return {};
+    std::string below = path.substr(root == "/" ? 0 : root.size());
+    if (below == "/") below.clear();
+    return {mount, mount + below};
   }
-  if (path.empty() || mount.empty()) return {};
-  return {mount, mount + (path == "/" ? "" : path)};
+  return {};
 }
 
 uint64_t subtract(uint64_t from, uint64_t amount) {
@@ -85,6 +105,24 @@ uint64_t subtract(uint64_t from, uint64_t amount) {
 
 }  // namespace
 
+void measure_cgroup(const std::string& mount, const std::string& folder,
+                    const std::string& max_file, const std::string& current_file,
+                    RunMeasures& measured) {
+  if (mount.empty() || !folder.starts_with(mount)) return;
+  for (std::string level = folder;; level = level.substr(0, level.rfind('/'))) {
+    uint64_t max = cgroup_number(level + "/" + max_file);
+    // v1 says "no limit" with the largest multiple of a page it can hold.
+    if (max >= (uint64_t{1} << 62)) max = kUnlimited;
+    if (max != kUnlimited) {
+      measured.cgroup_max = std::min(measured.cgroup_max, max);
+      const uint64_t current = cgroup_number(level + "/" + current_file);
+      measured.cgroup_room =
+          std::min(measured.cgroup_room, current == kUnlimited ? max : subtract(max, current));
+    }
+    if (level.size() <= mount.size()) break;  // the root that we can see
+  }
+}
+
 RunMeasures measure_run(const std::string& copy_folder) {
   RunMeasures measured;
   const std::string meminfo = file_text("/proc/meminfo");
@@ -93,17 +131,11 @@ RunMeasures measure_run(const std::string& copy_folder) {
   }
   measured.memory_available = meminfo_value(meminfo, "MemAvailable");
 
-  // A limit on a cgroup above ours binds us as well.
-  const OwnCgroup cgroup = own_cgroup();
-  for (std::string folder = cgroup.folder; !folder.empty() && folder.size() > cgroup.mount.size();
-       folder = folder.substr(0, folder.rfind('/'))) {
-    const uint64_t max = cgroup_number(folder + "/memory.max");
-    if (max == kUnlimited) continue;
-    measured.cgroup_max = std::min(measured.cgroup_max, max);
-    const uint64_t current = cgroup_number(folder + "/memory.current");
-    measured.cgroup_room =
-        std::min(measured.cgroup_room, current == kUnlimited ? max : subtract(max, current));
-  }
+  // A limit on a cgroup above ours binds us as well, in either hierarchy.
+  const OwnCgroup unified = own_cgroup();
+  measure_cgroup(unified.mount, unified.folder, "memory.max", "memory.current", measured);
+  const OwnCgroup v1 = own_cgroup("memory");
+  measure_cgroup(v1.mount, v1.folder, "memory.limit_in_bytes", "memory.usage_in_bytes", measured);
 
   rlimit limit;
   if (getrlimit(RLIMIT_DATA, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {

@@ -25,8 +25,8 @@ inline constexpr uint64_t kUnlimited = UINT64_MAX;
 struct RunMeasures {
   uint64_t memory_total = 0;               // MemTotal of /proc/meminfo
   uint64_t memory_available = kUnlimited;  // MemAvailable: what can be had without swapping
-  uint64_t cgroup_max = kUnlimited;        // the lowest memory.max of our cgroup and those above it
-  uint64_t cgroup_room = kUnlimited;       // the least memory.max - memory.current among them
+  uint64_t cgroup_max = kUnlimited;        // the lowest memory limit of our cgroups and those above
+  uint64_t cgroup_room = kUnlimited;       // the least room under those limits among them
   uint64_t inherited_data = kUnlimited;    // our own RLIMIT_DATA
   uint64_t inherited_file_size = kUnlimited;  // our own RLIMIT_FSIZE
   uint64_t inherited_cpu = kUnlimited;        // our own RLIMIT_CPU, in seconds
@@ -79,6 +79,14 @@ rlim_t cpu_seconds_for(rlim_t data);
 // How many processes the kernel's out-of-memory killer has ended so far,
 // on the whole system and in our cgroup together; compare two readings.
 uint64_t out_of_memory_kills();
+
+// The memory limits of the cgroup `folder` and of every one above it up to
+// `mount`, the root that we can see, into `measured`: each level's
+// `max_file` ("memory.max", or v1's "memory.limit_in_bytes") and what it
+// uses, `current_file` ("memory.current", "memory.usage_in_bytes").
+void measure_cgroup(const std::string& mount, const std::string& folder,
+                    const std::string& max_file, const std::string& current_file,
+                    RunMeasures& measured);
 
 // What `disk` (as statvfs gave it) tells of the copy's file system, into
 // `measured`; nothing from one that reports no size (many FUSE file

@@ -4,10 +4,16 @@
 #include "reversal/run_limits.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -168,6 +174,71 @@ TEST(DescribeSize, UsesDecimalUnitsAsFileManagersDo) {
 
 // What measure_run() reads is what the kernel shows: our own limits as we
 // set them, the free space of the folder's file system, and memory.
+// Every level from our cgroup up to the root that we see counts, in either
+// hierarchy's files; v1's "no limit" is a number.
+TEST(MeasureCgroup, TheLeastRoomOfEveryLevelUpToTheRoot) {
+  const struct {
+    const char* what;
+    const char* max_file;
+    const char* current_file;
+    const char* root_max;  // at the mount itself
+    const char* middle_max;
+    const char* middle_current;
+    uint64_t cgroup_max;
+    uint64_t cgroup_room;
+  } cases[] = {
+      {"v2, a limit in the middle", "memory.max", "memory.current", nullptr, "536870912",
+       "104857600", 512 * kMiB, 412 * kMiB},
+      {"v1, a limit in the middle", "memory.limit_in_bytes", "memory.usage_in_bytes",
+       "9223372036854771712", "536870912", "104857600", 512 * kMiB, 412 * kMiB},
+      {"v1, a limit at the root that we see", "memory.limit_in_bytes", "memory.usage_in_bytes",
+       "268435456", "9223372036854771712", "104857600", 256 * kMiB, 256 * kMiB},
+      {"no limit anywhere", "memory.max", "memory.current", nullptr, "max", "104857600", kUnlimited,
+       kUnlimited},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir mount;
+    std::filesystem::create_directories(mount / "middle/ours");
+    if (c.root_max != nullptr) testing::write_file(mount / c.max_file, c.root_max);
+    testing::write_file(mount / ("middle/" + std::string(c.max_file)), c.middle_max);
+    testing::write_file(mount / ("middle/" + std::string(c.current_file)), c.middle_current);
+    RunMeasures measured;
+    measure_cgroup(mount.path(), mount / "middle/ours", c.max_file, c.current_file, measured);
+    EXPECT_EQ(measured.cgroup_max, c.cgroup_max);
+    EXPECT_EQ(measured.cgroup_room, c.cgroup_room);
+  }
+}
+
+// A real cgroup-v1 memory group limited to 512 MiB, where the kernel has
+// that hierarchy and lets us make one: we find its limit.
+TEST(MeasureRun, FindsTheLimitOfACgroupV1MemoryGroup) {
+  const std::string group = "/sys/fs/cgroup/memory/ondrel-test-" + std::to_string(getpid());
+  if (mkdir(group.c_str(), 0755) != 0) {
+    GTEST_SKIP() << "no cgroup-v1 memory group to be made: " << std::strerror(errno);
+  }
+  testing::write_file(group + "/memory.limit_in_bytes", std::to_string(512 * kMiB));
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    std::ofstream(group + "/cgroup.procs") << getpid() << std::flush;
+    const RunMeasures measured = measure_run(".");
+    const uint64_t values[] = {measured.cgroup_max, measured.cgroup_room};
+    _exit(write(report[1], values, sizeof values) == sizeof values ? 0 : 1);
+  }
+  close(report[1]);
+  uint64_t values[2] = {0, 0};
+  const ssize_t n = read(report[0], values, sizeof values);
+  close(report[0]);
+  waitpid(child, nullptr, 0);
+  rmdir(group.c_str());
+  ASSERT_EQ(n, static_cast<ssize_t>(sizeof values));
+  EXPECT_EQ(values[0], 512 * kMiB);
+  EXPECT_LE(values[1], 512 * kMiB);
+  EXPECT_GT(values[1], 0u);
+}
+
 // Our own limits as set here, and a file system of a size we chose, with
 // a file of a size we chose on it.
 TEST(MeasureRun, ReadsOurLimitsTheDiskAndMemory) {
