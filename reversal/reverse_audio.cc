@@ -45,6 +45,27 @@ std::string join(const std::vector<std::string>& words) {
   return joined;
 }
 
+// `words` as a shell would need them to run the same command, so that the
+// box's command can be pasted: a word of other than plain characters in
+// single quotes, a quote in it as '\''.
+std::string shell_quoted(const std::vector<std::string>& words) {
+  std::string quoted;
+  for (const std::string& word : words) {
+    if (!quoted.empty()) quoted += ' ';
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789_./:=@%+,-") == std::string::npos;
+    if (plain) {
+      quoted += word;
+      continue;
+    }
+    quoted += '\'';
+    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += '\'';
+  }
+  return quoted;
+}
+
 // ffmpeg picks the format it writes from the copy's extension, named by the
 // same rule as make_reversed_file_path: the last "." of the file name, unless
 // only dots precede it. "recording" gives "recording_reversed", which has
@@ -121,7 +142,7 @@ std::string describe_failure(const std::vector<std::string>& cmd, const ProcessE
                              const CopyEnd& copy_end, const std::string& file_path,
                              const std::string& copy_path, bool copy_existed) {
   const CopyReport& copy = copy_end.report;
-  const std::string command = "; the command was: " + join(cmd);
+  const std::string command = "; the command was: " + shell_quoted(cmd);
   const std::string tool = cmd[0] + " ";
   if (end.stopped_by_user) {
     return tool + "was stopped on the terminal before it finished (q or Ctrl+C)" +

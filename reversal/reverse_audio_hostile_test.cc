@@ -392,7 +392,7 @@ TEST(ReverseAudioHostileSources, TheErrorBoxSaysHowFarTheRunGot) {
        "error: An error occurred: ffmpeg exited with status 1 after it was refused the files "
        "that its source names: the source is an HLS or M3U playlist, and ffmpeg may read its "
        "source alone; make one file of what it names first" +
-           command("Downloads/free ringtone.mp3", "Downloads/free ringtone_reversed.mp3")},
+           command("'Downloads/free ringtone.mp3'", "'Downloads/free ringtone_reversed.mp3'")},
       {"a tool that fails after it began writing",
        [&] {
          testing::write_wav("tone.wav", frames);

@@ -240,6 +240,37 @@ TEST_F(ReverseAudioTest, ReportsHowTheToolEnded) {
   }
 }
 
+// The command in the box is quoted as a shell needs it: pasted into one, it
+// runs ffmpeg with exactly the arguments we gave it, whatever the names.
+TEST_F(ReverseAudioTest, TheCommandInTheBoxCanBePastedIntoAShell) {
+  install_stand_in("exit 3");
+  for (const std::string name :
+       {"plain.wav", "my song.wav", "it's \"here\" $HOME `id` \\ caf\xc3\xa9.wav", "two\nlines.wav",
+        "-dash.wav"}) {
+    SCOPED_TRACE(name);
+    write_file(work_ / name, "");
+    boxes_.clear();
+    reverse(name);
+    ASSERT_EQ(boxes_.size(), 1u);
+    const std::string mark = "the command was: ";
+    const size_t at = boxes_[0].message.find(mark);
+    ASSERT_NE(at, std::string::npos) << boxes_[0].message;
+    const std::string command = boxes_[0].message.substr(at + mark.size());
+    ASSERT_TRUE(command.starts_with("ffmpeg ")) << command;
+    const auto pasted =
+        testing::run_command({"sh", "-c", "ffmpeg() { printf '%s\\0' \"$@\"; }; " + command});
+    ASSERT_EQ(pasted.status, 0) << command;
+    std::vector<std::string> arguments;
+    for (size_t start = 0; start < pasted.output.size();) {
+      const size_t end = pasted.output.find('\0', start);
+      arguments.push_back(pasted.output.substr(start, end - start));
+      start = end + 1;
+    }
+    EXPECT_EQ(arguments, recorded_arguments()) << command;
+    std::filesystem::remove(work_ / name);
+  }
+}
+
 TEST_F(ReverseAudioTest, ToolThatCannotStartIsReportedInABoxAndOnStandardError) {
   write_file(work_ / "song.wav", "");
   const std::string empty_bin = bin_ / "empty";
