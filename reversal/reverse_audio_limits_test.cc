@@ -164,10 +164,9 @@ TEST(ReverseAudioLimits, AnExitAtTheCeilingIsNoSuccess) {
   }
 }
 
-// The free space the stand-in saw when its write was refused, from its
-// line "free when refused: N (why)"; -1 without one.
-long long free_when_refused(const std::string& errors) {
-  const std::string mark = "free when refused: ";
+// The number the stand-in gave on standard error after `mark` ("free when
+// refused: N (why)", "threads: N (why)"); -1 without that line.
+long long reported(const std::string& errors, const std::string& mark) {
   const size_t at = errors.find(mark);
   return at == std::string::npos ? -1 : std::stoll(errors.substr(at + mark.size()));
 }
@@ -203,7 +202,7 @@ TEST(ReverseAudioLimits, ACopyThatWouldNotFitLeavesTheReserveFree) {
     const Outcome run = reverse("song.wav", measure_run);
 
     EXPECT_EQ(run.boxes, std::vector<std::string>{c.box});
-    const long long free_then = free_when_refused(run.errors);
+    const long long free_then = reported(run.errors, "free when refused: ");
     ASSERT_GE(free_then, 0) << run.errors;
     EXPECT_GE(static_cast<uint64_t>(free_then), reserve) << run.errors;
     if (c.box.starts_with("info: ")) {
@@ -255,14 +254,6 @@ TEST(ReverseAudioLimits, ALimitWeWereStartedWithIsNamedAsSuch) {
   EXPECT_EQ(entries_of(home.path()), std::set<std::string>{"song.wav"});
 }
 
-// The free space the stand-in saw after it tried to reserve space past the
-// copy's end; -1 without the line.
-long long free_after_reserving(const std::string& errors) {
-  const std::string mark = "free after reserving: ";
-  const size_t at = errors.find(mark);
-  return at == std::string::npos ? -1 : std::stoll(errors.substr(at + mark.size()));
-}
-
 // Space reserved beyond a file's end is not counted by its size limit on
 // most file systems (ext4 among them; tmpfs, here, does count it): the tool
 // may not reserve any, so the reserve stays free; and a run that fails
@@ -308,7 +299,7 @@ TEST(ReverseAudioLimits, NoSpaceIsTakenPastTheCopyOrKeptBehindABox) {
 
     EXPECT_EQ(box.starts_with("info: "), c.succeeds) << box;
     if (c.succeeds) {
-      const long long free_then = free_after_reserving(errors);
+      const long long free_then = reported(errors, "free after reserving: ");
       ASSERT_GE(free_then, 0) << errors;
       EXPECT_GE(static_cast<uint64_t>(free_then), reserve) << errors;
       EXPECT_THAT(errors, ::testing::HasSubstr("(Function not implemented)"));
@@ -398,10 +389,7 @@ TEST(ReverseAudioLimits, AThreadBombGetsItsBoundAndIsEnded) {
 
   const Outcome run = reverse("song.wav", measure_run);
 
-  const std::string mark = "threads: ";
-  const size_t at = run.errors.find(mark);
-  ASSERT_NE(at, std::string::npos) << run.errors;
-  EXPECT_EQ(std::stoi(run.errors.substr(at + mark.size())), most_threads());
+  EXPECT_EQ(reported(run.errors, "threads: "), most_threads()) << run.errors;
   EXPECT_THAT(run.errors, ::testing::HasSubstr("(Resource temporarily unavailable)"));
   EXPECT_EQ(run.boxes,
             std::vector<std::string>{
