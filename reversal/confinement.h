@@ -29,7 +29,7 @@
 // | first to go when memory ends   | oom_score_adj 1000        | (always)                |
 // | no disk past the copy's end    | seccomp: no fallocate     | unconfined              |
 // | memory its data limit counts   | seccomp: mmap's flags     | unconfined              |
-// | no loop on a refusal           | ended after kMostRefusals | refused without us      |
+// | no endless asking of us        | ended after kMostRefusals | refused without us      |
 // | threads: 64 + 4 a processor    | clone sent to us (5.14)   | unbounded               |
 // | no file behind our outputs     | pipes of ours (always)    | (always)                |
 // Each row is tried by the stand-in testing/child_probe.cc ("escape") in
@@ -42,9 +42,10 @@
 // "map memory that grows down", "make an anonymous file"; "first to go" in
 // process_test.cc; "no disk past the copy's end" by the "fill" stand-in in
 // reverse_audio_limits_test.cc (NoSpaceIsTakenPastTheCopyOrKeptBehindABox),
-// "no loop" by its "refusal-loop" there (AToolLoopingOnARefusalIsEnded), and
-// "threads" by its "thread-bomb" (AThreadBombGetsItsBoundAndIsEnded); "no
-// file behind our outputs" by "log-attack" in passed_stream_test.cc.
+// "no endless asking" by its "refusal-loop" and "open-flood" there
+// (AToolThatKeepsAskingIsEnded), and "threads" by its "thread-bomb"
+// (AThreadBombGetsItsBoundAndIsEnded); "no file behind our outputs" by
+// "log-attack" in passed_stream_test.cc.
 //
 // Best effort: where the kernel lacks a part, that part is left out and the
 // caller is told which and why; the child still runs. Without user
