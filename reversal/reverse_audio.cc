@@ -100,6 +100,30 @@ std::string certain_cause(const std::string& file_path, const std::string& copy_
   return "";
 }
 
+// What the user can do about a copy that could not be created, after
+// "; ", or "" where we know nothing better than the error.
+std::string what_to_do_when_not_created(int error, const std::string& copy_path) {
+  if (error == EACCES || error == EPERM) {
+    return "; you may not write in that folder: copy the source to a folder of yours (such as "
+           "your home folder) and reverse it there";
+  }
+  if (error == ENAMETOOLONG) {
+    const size_t slash = copy_path.rfind('/');
+    const std::string name = slash == std::string::npos ? copy_path : copy_path.substr(slash + 1);
+    const std::string folder = slash == std::string::npos ? "." : copy_path.substr(0, slash + 1);
+    const long most = pathconf(folder.c_str(), _PC_NAME_MAX);
+    const std::string limit = most > 0 ? " would be " + std::to_string(name.size()) +
+                                             " bytes long, and its file system "
+                                             "allows " +
+                                             std::to_string(most)
+                                       : " is too long for its file system";
+    return "; the copy's name" + limit +
+           ": rename the source to a shorter name and reverse it "
+           "again";
+  }
+  return "";
+}
+
 // What kind of list of other files the source is, by its first bytes ("an
 // HLS playlist"...), or "" for anything else: ffmpeg follows such lists
 // whatever the file's name, and may not read what they name.
@@ -245,7 +269,8 @@ std::string describe_failure(const std::vector<std::string>& cmd, const ProcessE
   }
   if (copy.open_error != 0) {
     return tool + describe(end) + " because the copy " + copy_path +
-           " could not be created: " + std::strerror(copy.open_error) + command;
+           " could not be created: " + std::strerror(copy.open_error) +
+           what_to_do_when_not_created(copy.open_error, copy_path) + command;
   }
   if (copy.keep_error == EEXIST) {
     return tool + "finished the copy, but another file took the name " + copy_path +

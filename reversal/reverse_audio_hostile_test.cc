@@ -363,9 +363,21 @@ TEST(ReverseAudioHostileSources, TheErrorBoxSaysHowFarTheRunGot) {
        },
        "locked/song.wav", "locked/song_reversed.wav",
        "error: An error occurred: ffmpeg exited with status 1 because the copy "
-       "locked/song_reversed.wav could not be created: Permission denied" +
+       "locked/song_reversed.wav could not be created: Permission denied; you may not write in "
+       "that folder: copy the source to a folder of yours (such as your home folder) and "
+       "reverse it there" +
            command("locked/song.wav", "locked/song_reversed.wav"),
        true},
+      // A source whose name fits exactly leaves no room for "_reversed".
+      {"a copy's name longer than the file system allows",
+       [&] { testing::write_wav(std::string(250, 'n') + ".wav", frames); },
+       std::string(250, 'n') + ".wav", std::string(250, 'n') + "_reversed.wav",
+       "error: An error occurred: ffmpeg exited with status 1 because the copy " +
+           std::string(250, 'n') +
+           "_reversed.wav could not be created: File name too long; the copy's name would be 263 "
+           "bytes long, and its file system allows 255: rename the source to a shorter name and "
+           "reverse it again" +
+           command(std::string(250, 'n') + ".wav", std::string(250, 'n') + "_reversed.wav")},
       // ffmpeg reads the source by its content, and writes by the copy's
       // name: a playlist and its segments.
       {"an output of several files",
@@ -413,7 +425,8 @@ TEST(ReverseAudioHostileSources, TheErrorBoxSaysHowFarTheRunGot) {
     SCOPED_TRACE(c.what);
     if (c.unprivileged && geteuid() == 0 && getpwnam("nobody") == nullptr) continue;
     c.make();
-    const bool existed = std::filesystem::exists(c.copy);
+    std::error_code no_such_name;  // a name too long for the file system
+    const bool existed = std::filesystem::exists(c.copy, no_such_name);
     // Nobody is at the terminal to answer ffmpeg's question.
     const int saved_input = fcntl(0, F_DUPFD_CLOEXEC, 3);
     const int null = open("/dev/null", O_RDONLY);
@@ -424,7 +437,7 @@ TEST(ReverseAudioHostileSources, TheErrorBoxSaysHowFarTheRunGot) {
     close(saved_input);
     setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(boxes, std::vector<std::string>{c.box});
-    EXPECT_EQ(std::filesystem::exists(c.copy), existed);
+    EXPECT_EQ(std::filesystem::exists(c.copy, no_such_name), existed);
     if (existed) {
       EXPECT_EQ(read_file(c.copy), "precious");
     }
