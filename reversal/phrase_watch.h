@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Watches what a program writes, cut anywhere between reads, for one
 // phrase: ffmpeg's own report of an allocation that failed is how we know
-// that it ran out of memory.
+// that it ran out of memory, and its report of a "no" to its question how
+// we know that the user declined to replace the copy.
 
 #ifndef ONDREL_REVERSAL_PHRASE_WATCH_H_
 #define ONDREL_REVERSAL_PHRASE_WATCH_H_
@@ -14,6 +15,9 @@ namespace ondrel {
 // The text of ENOMEM as ffmpeg reports it ("Error while filtering: Cannot
 // allocate memory"): it runs in the C locale, never setting its own.
 inline constexpr std::string_view kNoMemoryReport = "Cannot allocate memory";
+
+// What ffmpeg says when the answer to "Overwrite? [y/N]" was not "y".
+inline constexpr std::string_view kNotReplacingReport = "Not overwriting - exiting";
 
 class PhraseWatch {
  public:

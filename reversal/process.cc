@@ -22,6 +22,7 @@
 #include "reversal/child_start.h"
 #include "reversal/leftovers.h"
 #include "reversal/program_lookup.h"
+#include "reversal/run_limits.h"
 #include "reversal/shared_streams.h"
 #include "reversal/terminal_relay.h"
 
@@ -229,23 +230,18 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   if (adopting_orphans) adopting_orphans->end_leftovers();
   if (reports.exec_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.exec_error};
   if (reports.listener_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.listener_error};
-  // A SIGKILL that we did not send is the kernel's: at the processor time
-  // limit, or, as the kill count rises, for memory.
-  const bool killed_by_kernel = !killed_by_us && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  const double cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                             (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  const bool out_of_processor_time = killed_by_kernel && limits.cpu_seconds != RLIM_INFINITY &&
-                                     cpu_seconds + 1 >= static_cast<double>(limits.cpu_seconds);
-  const bool killed_for_memory =
-      killed_by_kernel && !out_of_processor_time && out_of_memory_kills() > kills_before;
-  const ProcessEnd end{
-      WIFSIGNALED(status) ? ProcessEnd::Kind::kSignaled : ProcessEnd::Kind::kExited,
-      WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status), reports.listener >= 0,
-      broker ? broker->refused() : Refusals{}, relay.quit_typed() || relay.interrupted(), limits,
-      // ffmpeg may take a failed allocation for a damaged stretch and go
-      // on to end with success, its copy cut short; it always says so.
-      killed_for_memory || (limits.data != RLIM_INFINITY && relay.reported_no_memory()),
-      out_of_processor_time, confinement.ruleset_fd >= 0 && reports.failed.landlock_rules == 0};
+  ProcessEnd end{WIFSIGNALED(status) ? ProcessEnd::Kind::kSignaled : ProcessEnd::Kind::kExited,
+                 WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status)};
+  end.opens_served = reports.listener >= 0;
+  if (broker) end.refused = broker->refused();
+  end.stopped_by_user = relay.quit_typed() || relay.interrupted();
+  end.declined_replacing = relay.replacing_declined();
+  end.killed_by_kernel = !killed_by_us && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  end.memory_kills_rose = out_of_memory_kills() > kills_before;
+  end.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  end.reported_no_memory = relay.reported_no_memory();
+  end.reads_confined = confinement.ruleset_fd >= 0 && reports.failed.landlock_rules == 0;
   shared_streams.restore();
   return end;
 }
@@ -254,11 +250,11 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
 
 ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& files,
                        const SandboxSupport& support) {
-  return run_process(argv, files, support, measure_run(files.copy_folder));
+  return run_process(argv, files, support, limits_for(measure_run(files.copy_folder)));
 }
 
 ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& files,
-                       const SandboxSupport& support, const RunMeasures& measured) {
+                       const SandboxSupport& support, const RunLimits& limits) {
   // Both the iostream and the stdio buffers may hold lines the user should
   // see before anything the child writes to the same stream.
   std::cout.flush();
@@ -266,7 +262,6 @@ ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& fi
 
   const ProgramLookup program = find_program(argv[0]);
   if (program.path.empty()) return {ProcessEnd::Kind::kNotStarted, program.error};
-  const RunLimits limits = limits_for(measured);
   int listener_error = 0;
   const ProcessEnd end = run_once(program.path, argv, files, support, limits, listener_error);
   if (listener_error == 0) return end;

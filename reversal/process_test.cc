@@ -30,6 +30,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "reversal/confinement.h"
 #include "reversal/reverse_audio.h"
 #include "testing/terminal_session.h"
 #include "testing/test_support.h"

@@ -206,6 +206,7 @@ bool TerminalRelay::relay_output(int from, int to, OutputFilter& filter) {
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     no_memory_.feed(std::string_view(text, static_cast<size_t>(n)));
+    declined_.feed(std::string_view(text, static_cast<size_t>(n)));
     const std::string shown = filter.filter(std::string_view(text, static_cast<size_t>(n)));
     write_all(to, shown);
     if (!shown.empty()) ended_line_[to] = shown.back() == '\n';

@@ -68,6 +68,9 @@ class TerminalRelay {
   bool quit_typed() const { return quit_typed_; }
   // The tool reported an allocation that failed, on any of its outputs.
   bool reported_no_memory() const;
+  // The tool reported, on the terminal, that the user answered its question
+  // not to replace the copy that exists.
+  bool replacing_declined() const { return declined_.seen(); }
 
   // The user pressed Ctrl+C (or Ctrl+\\) on the terminal while it ran; the
   // caller ends the tool, and we keep running.
@@ -95,6 +98,7 @@ class TerminalRelay {
   int signals_[2] = {-1, -1};          // signals caught during the run, a byte each
   struct sigaction previous_[6] = {};  // the caught signals' handlers before
   PhraseWatch no_memory_;              // in what reaches a terminal
+  PhraseWatch declined_{kNotReplacingReport};
   PassedStream passed_[3];             // outputs that are no terminal, by stream
 };
 

@@ -197,7 +197,8 @@ TEST(TerminalRelay, TheToolsControlSequencesNeverReachTheUsersTerminal) {
 }
 
 // The real ffmpeg asks before it overwrites a copy, on our pseudo-terminal:
-// the user's answer reaches it.
+// the user's answer reaches it, and the box after a "no" says that it was
+// the user's choice, not that they should have been asked.
 TEST(TerminalRelay, TheRealToolsQuestionIsAnswered) {
   TempDir dir;
   const auto frames = testing::ramp(4410);
@@ -221,6 +222,8 @@ TEST(TerminalRelay, TheRealToolsQuestionIsAnswered) {
       EXPECT_TRUE(std::equal(copy->begin(), copy->end(), frames.rbegin(), frames.rend()));
     } else {
       EXPECT_THAT(end.screen, HasSubstr("BOX: error: "));
+      EXPECT_THAT(end.screen, HasSubstr("it exists already, and you chose not to replace it"));
+      EXPECT_THAT(end.screen, Not(HasSubstr("to be asked")));
       EXPECT_EQ(read_file(dir / "song_reversed.wav"), "precious");
     }
   }
