@@ -120,6 +120,7 @@ void become_program(const ChildPlan& plan) {
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != plan.parent) _exit(127);
 
   set_limit(RLIMIT_DATA, plan.limits.data);
+  set_limit(RLIMIT_AS, plan.limits.address_space);
   set_limit(RLIMIT_FSIZE, plan.limits.file_size);
   // At its hard limit the kernel ends it with SIGKILL, which it cannot
   // catch; at a lower soft one it would get SIGXCPU, which it could.

@@ -176,6 +176,27 @@ long long reported(const std::string& errors, const std::string& mark) {
   return at == std::string::npos ? -1 : std::stoll(errors.substr(at + mark.size()));
 }
 
+// A tool that makes its memory read-only once it has written it takes it
+// out of the data limit's count (the kernel counts only writable private
+// memory as data); what it maps in all is bounded all the same.
+TEST(ReverseAudioLimits, MemoryHiddenFromTheDataLimitIsBoundedAsWell) {
+  TempDir home;
+  const ScopedWorkingDirectory working_directory(home.path());
+  const testing::FirstOnPath stand_in(CHILD_PROBE);
+  testing::write_file("clip.wav",
+                      "ONDREL_PROBE=allocate\nONDREL_PROBE_MEGABYTES=8192\nONDREL_PROBE_HIDE=1\n");
+
+  // 512 MiB free, less the reserve: 256 MiB.
+  const Outcome run = reverse("clip.wav", with_memory_free(512 * kMiB));
+
+  const long long held = reported(run.errors, "held: ");
+  ASSERT_GE(held, 0) << run.errors;
+  EXPECT_LT(static_cast<uint64_t>(held) * kMiB, 256 * kMiB + kAddressSpaceMargin);
+  EXPECT_EQ(run.boxes, std::vector<std::string>{out_of_memory_box("268 MB", "clip.wav",
+                                                                  "clip_reversed.wav")});
+  EXPECT_EQ(entries_of(home.path()), std::set<std::string>{"clip.wav"});
+}
+
 // On 8 MiB, a copy may take all but a twentieth (419 kB), in whole pages
 // (422 kB of the 8.4 MB free with its source there): one that would
 // take more is refused there, so the reserve stays free during the run,

@@ -67,6 +67,29 @@ TEST(LimitsFor, MemoryIsWhatIsFreeLessTheDesktopsReserve) {
   }
 }
 
+// Memory that a tool makes read-only once written, or moves, leaves the
+// data limit's count but stays mapped: the address space bounds it.
+TEST(LimitsFor, TheAddressSpaceIsTheDataAndAMargin) {
+  const struct {
+    const char* what;
+    RunMeasures measured;
+    rlim_t address_space;
+  } cases[] = {
+      {"what is free", {.memory_total = 16 * kGiB, .memory_available = 8 * kGiB},
+       8 * kGiB - 16 * kGiB / 10 + kAddressSpaceMargin},
+      {"never above our own limit",
+       {.memory_total = 16 * kGiB, .memory_available = 8 * kGiB,
+        .inherited_address_space = 2 * kGiB},
+       2 * kGiB},
+      {"nothing known, nothing limited", {}, RLIM_INFINITY},
+      {"nothing known but our own limit", {.inherited_address_space = 5 * kGiB}, 5 * kGiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(limits_for(c.measured).address_space, c.address_space);
+  }
+}
+
 TEST(LimitsFor, TheCopyLeavesTheDisksReserveFree) {
   const struct {
     const char* what;

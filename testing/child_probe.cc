@@ -39,7 +39,9 @@
 //           ONDREL_PROBE_MEGABYTES or is refused more (which it reports as
 //           ffmpeg does, "Cannot allocate memory"), then writes the
 //           megabytes it held to its copy and exits 0, as a decoder that
-//           takes a failed allocation for a damaged frame would
+//           takes a failed allocation for a damaged frame would; with
+//           ONDREL_PROBE_HIDE, it maps each 4 MiB itself and makes it
+//           read-only once used, which the data limit no longer counts
 //   fill    writes its copy until a write fails, or until it has written
 //           ONDREL_PROBE_BYTES where given; says on standard error "free
 //           when refused: N" (the bytes an ordinary user could still write
@@ -641,16 +643,26 @@ int main(int argc, char* argv[]) {
     const size_t wanted = std::strtoull(env("ONDREL_PROBE_MEGABYTES").c_str(), nullptr, 10);
     constexpr size_t kChunk = 4 << 20;
     std::vector<char*> held;
+    const bool hide = !env("ONDREL_PROBE_HIDE").empty();
     for (size_t megabytes = 0; megabytes < wanted; megabytes += kChunk >> 20) {
-      char* chunk = static_cast<char*>(std::malloc(kChunk));
+      char* chunk = nullptr;
+      if (hide) {
+        void* mapped =
+            mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        chunk = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
+      } else {
+        chunk = static_cast<char*>(std::malloc(kChunk));
+      }
       if (chunk == nullptr) {
         std::cerr << "Error while filtering: Cannot allocate memory" << std::endl;
         break;
       }
       std::memset(chunk, 1, kChunk);  // resident, as decoded audio is
+      if (hide) mprotect(chunk, kChunk, PROT_READ);
       held.push_back(chunk);
     }
     report = std::to_string(held.size() * (kChunk >> 20)) + "\n";
+    std::cerr << "held: " << report << std::flush;
   } else if (mode == "fill") {
     const int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return 6;
