@@ -53,6 +53,9 @@ struct ProcessEnd {
   bool memory_kills_rose = false;
   // The processor time it used, in seconds.
   double cpu_seconds = 0;
+  // We ended it after it used no processor time for its idle limit, where
+  // nobody could stop it.
+  bool ended_idle = false;
   // It reported an allocation that failed ("Cannot allocate memory").
   bool reported_no_memory = false;
   // It could read its source and the system's files alone (Landlock).
@@ -87,8 +90,9 @@ struct ProcessEnd {
 // is put back as it was before the run. "q" or Ctrl+C on the terminal ends
 // it (`stopped_by_user`).
 // Standard output is flushed first, so what the caller printed stays ahead
-// of what the child prints. Blocks until the child has ended; there is no
-// time limit. `argv` must not be empty.
+// of what the child prints. Blocks until the child has ended; where nobody
+// can stop it (not started from a terminal), it is ended once it has used
+// no processor time for its idle limit. `argv` must not be empty.
 ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& files);
 
 // The same, confining only as far as `support` says the kernel can.

@@ -209,6 +209,7 @@ RunLimits limits_for(const RunMeasures& measured) {
       std::min(data == kUnlimited ? kUnlimited : data + kAddressSpaceMargin,
                measured.inherited_address_space);
   if (address_space != kUnlimited) limits.address_space = address_space;
+  limits.idle_seconds = kIdleSeconds;
   return limits;
 }
 

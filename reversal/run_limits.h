@@ -51,6 +51,9 @@ struct RunLimits {
   // RLIMIT_AS: all it maps. Memory that it made read-only once written, or
   // that it moved, is no longer data, but it is still mapped.
   rlim_t address_space = RLIM_INFINITY;
+  // How long it may go without using any processor time where nobody can
+  // stop it (not started from a terminal): stopped, or waiting for good.
+  rlim_t idle_seconds = RLIM_INFINITY;
   // file_size is the limit we were started with (ulimit -f), not the disk's.
   bool file_size_inherited = false;
 };
@@ -80,6 +83,13 @@ RunLimits limits_for(const RunMeasures& measured);
 // most 291 MiB apart. Memory that a tool hides from the data limit stays
 // within this much of it.
 inline constexpr uint64_t kAddressSpaceMargin = uint64_t{1} << 30;
+
+// How long a run may use no processor time at all before it is ended,
+// where nobody can stop it. ffmpeg reading a file decodes as fast as the
+// disk gives it data, so only a disk that stops answering (a network file
+// system whose server went away, a USB disk pulled out) makes it wait this
+// long: far longer than a disk spinning up (seconds).
+inline constexpr rlim_t kIdleSeconds = 300;
 
 // The processor time a run whose data limit is `data` may use: a minute,
 // and a second for each MiB it may hold. Measured with /usr/bin/time over

@@ -98,6 +98,16 @@ std::string describe_failure(const RunFacts& facts) {
            "source may be made to keep it busy" +
            nothing_kept + command;
   }
+  if (end.ended_idle) {
+    const rlim_t seconds = limits.idle_seconds;
+    const std::string how_long = seconds % 60 == 0 && seconds >= 120
+                                     ? std::to_string(seconds / 60) + " minutes"
+                                     : std::to_string(seconds) + " seconds";
+    return tool + "was ended after it had used no processor time for " + how_long +
+           ": it was stopped, or waiting for something that never came (a disk that stopped "
+           "answering, or a source made to keep it waiting)" +
+           nothing_kept + command;
+  }
   if (ran_out_of_memory(end, limits)) {
     const std::string could_use =
         limits.data == RLIM_INFINITY ? "" : ": it could use at most " + describe_size(limits.data);

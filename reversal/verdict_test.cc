@@ -99,6 +99,14 @@ TEST(Judge, EveryVerdict) {
        },
        false, {"ffmpeg was ended by signal 9 (Killed) after it began writing the copy"},
        {"memory", "processor"}},
+      {"a tool that did nothing for too long",
+       [](RunFacts& f) {
+         f.end = {ProcessEnd::Kind::kSignaled, SIGKILL};
+         f.end.opens_served = true;
+         f.end.ended_idle = true;
+         f.limits.idle_seconds = 300;
+       },
+       false, {"was ended after it had used no processor time for 5 minutes"}, {"signal"}},
       {"a copy that reached the disk's limit",
        [](RunFacts& f) { f.copy.size = 900 * kMiB; }, false,
        {"it would not fit on the disk, where 1.0 GB was free and Ondrel keeps 105 MB of that"}, {}},

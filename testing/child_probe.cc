@@ -16,6 +16,8 @@
 //   thread-bomb  starts threads until it is refused one, says on standard
 //           error "threads: N" and why, then asks for more, for good
 //   spin    loops for good without a system call
+//   stop    stops itself (SIGSTOP), which nobody continues
+//   futex-wait  waits on a futex that nobody wakes
 //   open-flood  opens /dev/null for writing, over and over
 //   refusal-loop  makes a call no decoder makes, pause(), over and over
 //   state   its signal dispositions and mask, open descriptors, standard
@@ -65,6 +67,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/futex.h>
 #include <linux/netlink.h>
 #include <linux/openat2.h>
 #include <mqueue.h>
@@ -747,6 +750,11 @@ int main(int argc, char* argv[]) {
   } else if (mode == "open-flood") {
     // Keeps whoever serves its opens busy, with opens that are allowed.
     for (;;) close(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  } else if (mode == "stop") {
+    for (;;) kill(getpid(), SIGSTOP);
+  } else if (mode == "futex-wait") {
+    uint32_t word = 0;
+    for (;;) syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
   } else if (mode == "refusal-loop") {
     // As a decoder spinning on a call it is refused, for good.
     for (;;) syscall(SYS_pause);
