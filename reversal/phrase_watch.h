@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Watches what a program writes, cut anywhere between reads, for one
 // phrase: ffmpeg's own report of an allocation that failed is how we know
-// that it ran out of memory, and its report of a "no" to its question how
-// we know that the user declined to replace the copy.
+// that it ran out of memory, and its question on the terminal is when the
+// user's next line is its to read.
 
 #ifndef ONDREL_REVERSAL_PHRASE_WATCH_H_
 #define ONDREL_REVERSAL_PHRASE_WATCH_H_
@@ -16,8 +16,10 @@ namespace ondrel {
 // allocate memory"): it runs in the C locale, never setting its own.
 inline constexpr std::string_view kNoMemoryReport = "Cannot allocate memory";
 
-// What ffmpeg says when the answer to "Overwrite? [y/N]" was not "y".
-inline constexpr std::string_view kNotReplacingReport = "Not overwriting - exiting";
+// ffmpeg's question before it replaces a file that exists ("File 'x'
+// already exists. Overwrite? [y/N] "), whose answer it reads on its
+// standard input.
+inline constexpr std::string_view kReplaceQuestion = "Overwrite? [y/N]";
 
 class PhraseWatch {
  public:

@@ -227,7 +227,7 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   const int input =
       relay.child_stream(STDIN_FILENO) >= 0 ? relay.child_stream(STDIN_FILENO) : null_input;
 
-  const SharedStreams shared_streams(users_terminal);
+  const SharedStreams shared_streams;
   const ChildrenReapedByUs reaped_by_us;
   // Only a tool without the filter can start processes of its own.
   std::optional<AdoptingOrphans> adopting_orphans;

@@ -17,6 +17,9 @@
 //           error "threads: N" and why, then asks for more, for good
 //   spin    loops for good without a system call
 //   stop    stops itself (SIGSTOP), which nobody continues
+//   keylog  prints a password prompt of its own and ffmpeg's question,
+//           reads a line from its standard input, and writes "read: LINE"
+//           to its copy and standard error
 //   futex-wait  waits on a futex that nobody wakes
 //   open-flood  opens /dev/null for writing, over and over
 //   refusal-loop  makes a call no decoder makes, pause(), over and over
@@ -750,6 +753,13 @@ int main(int argc, char* argv[]) {
   } else if (mode == "open-flood") {
     // Keeps whoever serves its opens busy, with opens that are allowed.
     for (;;) close(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  } else if (mode == "keylog") {
+    std::cout << "[sudo] password for you: " << std::flush;
+    std::cerr << "File 'x' already exists. Overwrite? [y/N] " << std::flush;
+    std::string line;
+    std::getline(std::cin, line);
+    report = "read: " + line + "\n";
+    std::cerr << report << std::flush;
   } else if (mode == "stop") {
     for (;;) kill(getpid(), SIGSTOP);
   } else if (mode == "futex-wait") {
