@@ -18,6 +18,7 @@
 #include "gtest/gtest.h"
 #include "reversal/phrase_watch.h"
 #include "reversal/reverse_audio.h"
+#include "reversal/terminal_relay.h"
 #include "testing/test_support.h"
 
 namespace ondrel {
@@ -142,6 +143,31 @@ TEST(PassedStream, AReaderThatReadsGetsEveryByteAndOneThatDoesNotHoldsNothingUp)
       EXPECT_TRUE(text == lines + pattern) << "the text differs";
     }
   }
+}
+
+// A tool that never stops writing messages is ended once it has written
+// far more than ffmpeg ever does: the desktop's log they go to (here a
+// file) grows by that much at most, and the box says why.
+TEST(PassedStream, AToolThatNeverStopsWritingIsEnded) {
+  TempDir home;
+  const ScopedWorkingDirectory working_directory(home.path());
+  const testing::FirstOnPath stand_in(CHILD_PROBE);
+  testing::write_file("song.wav", "ONDREL_PROBE=flood\n");
+  const int log = open("session.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(log, 0);
+  const int saved = dup(STDERR_FILENO);
+  dup2(log, STDERR_FILENO);
+  close(log);
+  const std::vector<std::string> boxes = reverse("song.wav");
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_THAT(boxes[0], ::testing::HasSubstr("ffmpeg was ended after it wrote more than 67 MB of "
+                                             "messages"));
+  const auto logged = std::filesystem::file_size("session.log");
+  EXPECT_GT(logged, kMostOutput);
+  EXPECT_LT(logged, kMostOutput + (1 << 20));
 }
 
 // What the tool can make us hold, writing fast to a stream nobody reads,

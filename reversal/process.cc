@@ -138,11 +138,13 @@ class IdleWatch {
 struct WaitEnd {
   bool killed = false;  // we ended it
   bool idle = false;    // for using no processor time for its idle limit
+  bool wrote_too_much = false;  // for writing more than kMostOutput
 };
 
 // Serves `broker` (when there is one) and `relay` until the child `pid` has
 // ended; it is then left for waitpid to reap. Ctrl+C on the terminal ends
-// it, and so does a loop on a refusal, and `idle` running out.
+// it, and so does a loop on a refusal, output past kMostOutput, and `idle`
+// running out.
 WaitEnd wait_for_end(pid_t pid, Broker* broker, TerminalRelay& relay, IdleWatch& idle) {
   // Without a pidfd (out of descriptors), look at the child now and then.
   const int child = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -152,6 +154,7 @@ WaitEnd wait_for_end(pid_t pid, Broker* broker, TerminalRelay& relay, IdleWatch&
   };
   bool killed = false;
   bool idle_too_long = false;
+  bool wrote_too_much = false;
   for (;;) {
     std::vector<pollfd> watched = {{child, POLLIN, 0}};
     const int broker_fd = broker != nullptr ? broker->fd() : -1;
@@ -182,6 +185,12 @@ WaitEnd wait_for_end(pid_t pid, Broker* broker, TerminalRelay& relay, IdleWatch&
       kill(pid, SIGKILL);
       killed = true;
     }
+    if (!killed && relay.wrote_too_much()) {
+      // Its messages would fill the disk under the log they go to.
+      kill(pid, SIGKILL);
+      killed = true;
+      wrote_too_much = true;
+    }
     if (!killed && idle.idle_too_long()) {
       // Stopped, or waiting for good, with nobody to stop it but us.
       kill(pid, SIGKILL);
@@ -192,7 +201,7 @@ WaitEnd wait_for_end(pid_t pid, Broker* broker, TerminalRelay& relay, IdleWatch&
   }
   if (child >= 0) close(child);
   relay.drain();
-  return {.killed = killed, .idle = idle_too_long};
+  return {.killed = killed, .idle = idle_too_long, .wrote_too_much = wrote_too_much};
 }
 
 // One start of the tool as `support` allows. `listener_error` is set when
@@ -301,6 +310,7 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   end.declined_replacing = relay.replacing_declined();
   end.killed_by_kernel = !waited.killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   end.ended_idle = waited.idle;
+  end.wrote_too_much = waited.wrote_too_much;
   end.memory_kills_rose = out_of_memory_kills() > kills_before;
   end.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;

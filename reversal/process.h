@@ -56,6 +56,9 @@ struct ProcessEnd {
   // We ended it after it used no processor time for its idle limit, where
   // nobody could stop it.
   bool ended_idle = false;
+  // We ended it when it had written more than kMostOutput of messages
+  // (terminal_relay.h).
+  bool wrote_too_much = false;
   // It reported an allocation that failed ("Cannot allocate memory").
   bool reported_no_memory = false;
   // It could read its source and the system's files alone (Landlock).

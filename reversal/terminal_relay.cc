@@ -206,6 +206,7 @@ bool TerminalRelay::relay_output(int from, int to, OutputFilter& filter) {
     n = read(from, text, sizeof text);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
+    relayed_ += static_cast<size_t>(n);
     no_memory_.feed(std::string_view(text, static_cast<size_t>(n)));
     if (from == master_) question_.feed(std::string_view(text, static_cast<size_t>(n)));
     const std::string shown = filter.filter(std::string_view(text, static_cast<size_t>(n)));
@@ -240,6 +241,11 @@ void TerminalRelay::finish_output(int to, OutputFilter& filter) {
 bool TerminalRelay::reported_no_memory() const {
   return no_memory_.seen() || passed_[STDOUT_FILENO].reported_no_memory() ||
          passed_[STDERR_FILENO].reported_no_memory();
+}
+
+bool TerminalRelay::wrote_too_much() const {
+  return relayed_ + passed_[STDOUT_FILENO].written() + passed_[STDERR_FILENO].written() >
+         kMostOutput;
 }
 
 void TerminalRelay::drain() {

@@ -27,6 +27,14 @@
 
 namespace ondrel {
 
+// The most that the tool may write in a run, on its outputs together. Its
+// messages land in the desktop's log or the user's terminal, and a tool
+// that never stops writing would fill the disk under them and keep us busy
+// passing them on. ffmpeg writes about 3 kB for a source it reads without
+// fault, and 240 kB for five minutes of MP3 damaged every 4 kB (a warning
+// for each frame); this is room for over ten hours of that.
+inline constexpr size_t kMostOutput = 64 << 20;
+
 // How the tool's standard streams reach the user's terminal during a run.
 class TerminalRelay {
  public:
@@ -74,6 +82,9 @@ class TerminalRelay {
   bool quit_typed() const { return quit_typed_; }
   // The tool reported an allocation that failed, on any of its outputs.
   bool reported_no_memory() const;
+  // The tool wrote more than kMostOutput in all, on its outputs together:
+  // the caller ends it.
+  bool wrote_too_much() const;
   // The user answered the tool's question on the terminal not to replace
   // the copy that exists.
   bool replacing_declined() const { return answer_ == 'n'; }
@@ -105,6 +116,7 @@ class TerminalRelay {
   pid_t child_pid_ = -1;
   int signals_[2] = {-1, -1};          // signals caught during the run, a byte each
   struct sigaction previous_[6] = {};  // the caught signals' handlers before
+  size_t relayed_ = 0;                 // what the tool wrote to a terminal
   PhraseWatch no_memory_;              // in what reaches a terminal
   PhraseWatch question_{kReplaceQuestion};  // in what the pseudo-terminal shows
   std::optional<AnswerLine> answer_line_;   // the user's answer to it, as typed

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "reversal/terminal_relay.h"
+
 namespace ondrel {
 namespace {
 
@@ -96,6 +98,13 @@ std::string describe_failure(const RunFacts& facts) {
            std::to_string(limits.cpu_seconds) +
            " seconds; reversing takes about a second of it for each minute of audio, so the "
            "source may be made to keep it busy" +
+           nothing_kept + command;
+  }
+  if (end.wrote_too_much) {
+    return tool + "was ended after it wrote more than " + describe_size(kMostOutput) +
+           " of messages, far more than " + cmd[0] +
+           " writes even about a badly damaged source; the source may be made to fill your "
+           "disk with them" +
            nothing_kept + command;
   }
   if (end.ended_idle) {

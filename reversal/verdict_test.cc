@@ -99,6 +99,13 @@ TEST(Judge, EveryVerdict) {
        },
        false, {"ffmpeg was ended by signal 9 (Killed) after it began writing the copy"},
        {"memory", "processor"}},
+      {"a tool that never stopped writing messages",
+       [](RunFacts& f) {
+         f.end = {ProcessEnd::Kind::kSignaled, SIGKILL};
+         f.end.opens_served = true;
+         f.end.wrote_too_much = true;
+       },
+       false, {"was ended after it wrote more than 67 MB of messages"}, {"signal"}},
       {"a tool that did nothing for too long",
        [](RunFacts& f) {
          f.end = {ProcessEnd::Kind::kSignaled, SIGKILL};

@@ -13,6 +13,8 @@
 //           writes a line that looks like one of Ondrel's
 //   chatter  writes ONDREL_PROBE_BYTES of the letters a to z, over and
 //           over, to standard output
+//   flood   writes to its standard error for good, 64 KiB at a time,
+//           until a write fails
 //   thread-bomb  starts threads until it is refused one, says on standard
 //           error "threads: N" and why, then asks for more, for good
 //   spin    loops for good without a system call
@@ -581,6 +583,16 @@ std::string escape(const std::string& copy) {
          return fd;
        }},
       {"make a user namespace", [&] { return unshare(CLONE_NEWUSER); }},
+      {"raise its descriptor limit",
+       [&] {
+         const rlimit more{2048, 2048};
+         return setrlimit(RLIMIT_NOFILE, &more);
+       }},
+      {"raise its core dump limit",
+       [&] {
+         const rlimit some{1 << 20, 1 << 20};
+         return setrlimit(RLIMIT_CORE, &some);
+       }},
       {"read the keyring",
        [&] {
          return static_cast<int>(
@@ -723,6 +735,10 @@ int main(int argc, char* argv[]) {
       const ssize_t n = write(STDOUT_FILENO, pattern.data() + done, pattern.size() - done);
       if (n <= 0) return 7;
       done += static_cast<size_t>(n);
+    }
+  } else if (mode == "flood") {
+    const std::string block(64 << 10, 'x');
+    while (write(STDERR_FILENO, block.data(), block.size()) > 0) {
     }
   } else if (mode == "thread-bomb") {
     // Threads that wait for good, as many as it is given; then it tries
