@@ -15,11 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "reversal/broker.h"
@@ -92,60 +89,36 @@ ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& fi
 
 namespace {
 
-// Whether a child has used no processor time for `seconds`: it is stopped
-// (SIGSTOP), or waiting for something that never comes.
-class IdleWatch {
+// When a run that nobody can stop is ended: after `seconds`, never for
+// RLIM_INFINITY.
+class Deadline {
  public:
-  IdleWatch(pid_t pid, rlim_t seconds)
-      : stat_path_("/proc/" + std::to_string(pid) + "/stat"), seconds_(seconds) {}
+  explicit Deadline(rlim_t seconds)
+      : unlimited_(seconds == RLIM_INFINITY),
+        at_(std::chrono::steady_clock::now() +
+            std::chrono::seconds(unlimited_ ? 0 : static_cast<int64_t>(seconds))) {}
 
   // How long a wait may last before the next look, in milliseconds.
-  int period() const { return seconds_ == RLIM_INFINITY ? -1 : 1000; }
-
-  bool idle_too_long() {
-    if (seconds_ == RLIM_INFINITY) return false;
-    const auto now = std::chrono::steady_clock::now();
-    const std::string ticks = processor_ticks();
-    if (ticks != last_ticks_) {
-      last_ticks_ = ticks;
-      since_ = now;
-    }
-    return now - since_ >= std::chrono::seconds(seconds_);
-  }
+  int period() const { return unlimited_ ? -1 : 1000; }
+  bool passed() const { return !unlimited_ && std::chrono::steady_clock::now() >= at_; }
 
  private:
-  // Its user and system time together (fields 14 and 15 of its stat, after
-  // the name in parentheses, which may hold anything), as text.
-  std::string processor_ticks() const {
-    std::ifstream file(stat_path_);
-    const std::string stat((std::istreambuf_iterator<char>(file)), {});
-    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-    std::string field;
-    std::string ticks;
-    for (int number = 3; number <= 15 && fields >> field; ++number) {
-      if (number >= 14) ticks += field + " ";
-    }
-    return ticks;
-  }
-
-  std::string stat_path_;
-  rlim_t seconds_;
-  std::string last_ticks_;
-  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+  bool unlimited_;
+  std::chrono::steady_clock::time_point at_;
 };
 
 // How the wait for a child ended, where it was not by itself.
 struct WaitEnd {
   bool killed = false;  // we ended it
-  bool idle = false;    // for using no processor time for its idle limit
+  bool out_of_time = false;  // at its deadline
   bool wrote_too_much = false;  // for writing more than kMostOutput
 };
 
 // Serves `broker` (when there is one) and `relay` until the child `pid` has
 // ended; it is then left for waitpid to reap. Ctrl+C on the terminal ends
-// it, and so does a loop on a refusal, output past kMostOutput, and `idle`
-// running out.
-WaitEnd wait_for_end(pid_t pid, Broker* broker, TerminalRelay& relay, IdleWatch& idle) {
+// it, and so does a loop on a refusal, output past kMostOutput, and its
+// deadline.
+WaitEnd wait_for_end(pid_t pid, Broker* broker, TerminalRelay& relay, const Deadline& deadline) {
   // Without a pidfd (out of descriptors), look at the child now and then.
   const int child = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   const auto ended = [&] {
@@ -153,14 +126,14 @@ WaitEnd wait_for_end(pid_t pid, Broker* broker, TerminalRelay& relay, IdleWatch&
     return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
   };
   bool killed = false;
-  bool idle_too_long = false;
+  bool out_of_time = false;
   bool wrote_too_much = false;
   for (;;) {
     std::vector<pollfd> watched = {{child, POLLIN, 0}};
     const int broker_fd = broker != nullptr ? broker->fd() : -1;
     if (broker_fd >= 0) watched.push_back({broker_fd, POLLIN, 0});
     for (const pollfd& relayed : relay.watched()) watched.push_back(relayed);
-    const int period = child >= 0 ? idle.period() : 100;
+    const int period = child >= 0 ? deadline.period() : 100;
     if (poll(watched.data(), watched.size(), period) < 0) {
       if (errno == EINTR) continue;
       // Nobody could answer its requests any more: it would wait for good.
@@ -191,17 +164,18 @@ WaitEnd wait_for_end(pid_t pid, Broker* broker, TerminalRelay& relay, IdleWatch&
       killed = true;
       wrote_too_much = true;
     }
-    if (!killed && idle.idle_too_long()) {
-      // Stopped, or waiting for good, with nobody to stop it but us.
+    if (!killed && deadline.passed()) {
+      // Stopped, waiting for good, or sipping its time, with nobody to
+      // stop it but us.
       kill(pid, SIGKILL);
       killed = true;
-      idle_too_long = true;
+      out_of_time = true;
     }
     if (child >= 0 ? (watched[0].revents & POLLIN) != 0 : ended()) break;
   }
   if (child >= 0) close(child);
   relay.drain();
-  return {.killed = killed, .idle = idle_too_long, .wrote_too_much = wrote_too_much};
+  return {.killed = killed, .out_of_time = out_of_time, .wrote_too_much = wrote_too_much};
 }
 
 // One start of the tool as `support` allows. `listener_error` is set when
@@ -285,8 +259,8 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   relay.pass_keys();
   // On the user's terminal, the user can stop it (q, Ctrl+C), and it may
   // wait for the user to answer its question.
-  IdleWatch idle(pid, users_terminal ? RLIM_INFINITY : limits.idle_seconds);
-  const WaitEnd waited = wait_for_end(pid, broker ? &*broker : nullptr, relay, idle);
+  const Deadline deadline(users_terminal ? RLIM_INFINITY : limits.seconds);
+  const WaitEnd waited = wait_for_end(pid, broker ? &*broker : nullptr, relay, deadline);
   relay.restore_users_terminal();
   int status;
   rusage usage{};
@@ -309,7 +283,7 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   end.stopped_by_user = relay.quit_typed() || relay.interrupted();
   end.declined_replacing = relay.replacing_declined();
   end.killed_by_kernel = !waited.killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  end.ended_idle = waited.idle;
+  end.out_of_time = waited.out_of_time;
   end.wrote_too_much = waited.wrote_too_much;
   end.memory_kills_rose = out_of_memory_kills() > kills_before;
   end.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +

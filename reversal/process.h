@@ -53,9 +53,8 @@ struct ProcessEnd {
   bool memory_kills_rose = false;
   // The processor time it used, in seconds.
   double cpu_seconds = 0;
-  // We ended it after it used no processor time for its idle limit, where
-  // nobody could stop it.
-  bool ended_idle = false;
+  // We ended it at the time limit of a run that nobody could stop.
+  bool out_of_time = false;
   // We ended it when it had written more than kMostOutput of messages
   // (terminal_relay.h).
   bool wrote_too_much = false;
@@ -94,8 +93,8 @@ struct ProcessEnd {
 // it (`stopped_by_user`).
 // Standard output is flushed first, so what the caller printed stays ahead
 // of what the child prints. Blocks until the child has ended; where nobody
-// can stop it (not started from a terminal), it is ended once it has used
-// no processor time for its idle limit. `argv` must not be empty.
+// can stop it (not started from a terminal), it is ended at its time
+// limit. `argv` must not be empty.
 ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& files);
 
 // The same, confining only as far as `support` says the kernel can.

@@ -397,24 +397,24 @@ TEST(RunProcess, TheToolDiesWithUs) {
 }
 
 // Where nobody can stop it (input that is not the user's terminal, as from
-// the desktop), a tool that stops itself or waits for good is ended once it
-// has used no processor time for its idle limit, and says so.
-TEST(RunProcess, AToolThatDoesNothingForTooLongIsEnded) {
+// the desktop), a tool that stops itself, waits for good, or sips its
+// processor time is ended at its time limit.
+TEST(RunProcess, ARunThatNobodyCanStopIsEndedAtItsTimeLimit) {
   const int saved_input = dup(STDIN_FILENO);
   const int nowhere = open("/dev/null", O_RDONLY | O_CLOEXEC);
   dup2(nowhere, STDIN_FILENO);
   close(nowhere);
-  for (const char* mode : {"stop", "futex-wait"}) {
+  for (const char* mode : {"stop", "futex-wait", "sip"}) {
     SCOPED_TRACE(mode);
     const WithProbe probe(mode);
     TempDir dir;
     NewCopy copy(dir / "copy.wav");
     RunLimits limits;
-    limits.idle_seconds = 1;
+    limits.seconds = 1;
     const ProcessEnd end = run_process(command_writing(copy.path(), probe.source()),
                                        tool_files_for(probe.source(), copy),
                                        probe_sandbox_support(), limits);
-    EXPECT_TRUE(end.ended_idle);
+    EXPECT_TRUE(end.out_of_time);
     EXPECT_EQ(end.kind, ProcessEnd::Kind::kSignaled);
     EXPECT_EQ(end.code, SIGKILL);
   }

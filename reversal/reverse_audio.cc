@@ -156,7 +156,12 @@ void reverse_audio(const std::string& file_path, const Notifier& notifier,
   RunFacts facts;
   facts.command = cmd;
   facts.copy_path = reversed_file_path;
-  facts.limits = limits_for(measure(copy.folder()));
+  RunMeasures measured = measure(copy.folder());
+  struct stat source_status;
+  if (stat(file_path.c_str(), &source_status) == 0 && S_ISREG(source_status.st_mode)) {
+    measured.source_bytes = static_cast<uint64_t>(source_status.st_size);
+  }
+  facts.limits = limits_for(measured);
   facts.end = run_process(cmd, tool_files_for(cmd[2], copy), probe_sandbox_support(), facts.limits);
   facts.copy = {.report = copy.report(),
                 .existed = copy_existed,

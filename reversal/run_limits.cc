@@ -209,9 +209,11 @@ RunLimits limits_for(const RunMeasures& measured) {
       std::min(data == kUnlimited ? kUnlimited : data + kAddressSpaceMargin,
                measured.inherited_address_space);
   if (address_space != kUnlimited) limits.address_space = address_space;
-  limits.idle_seconds = kIdleSeconds;
+  limits.seconds = seconds_for_source(measured.source_bytes);
   return limits;
 }
+
+rlim_t seconds_for_source(uint64_t source_bytes) { return 600 + source_bytes / 100'000; }
 
 rlim_t cpu_seconds_for(rlim_t data) {
   if (data == RLIM_INFINITY) return RLIM_INFINITY;

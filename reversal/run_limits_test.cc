@@ -90,6 +90,24 @@ TEST(LimitsFor, TheAddressSpaceIsTheDataAndAMargin) {
   }
 }
 
+// Where nobody can stop it, a run may last ten minutes and a second for
+// each 100 kB of its source: far longer than ffmpeg takes for any format.
+TEST(LimitsFor, ARunMayLastTenMinutesAndASecondFor100kBOfSource) {
+  const struct {
+    const char* what;
+    uint64_t source_bytes;
+    rlim_t seconds;
+  } cases[] = {
+      {"a source of unknown size (a FIFO)", 0, 600},
+      {"an hour of 128 kbit/s MP3", 57'600'000, 1176},
+      {"an hour of CD-quality WAV", 635'040'044, 6950},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(limits_for({.source_bytes = c.source_bytes}).seconds, c.seconds);
+  }
+}
+
 TEST(LimitsFor, TheCopyLeavesTheDisksReserveFree) {
   const struct {
     const char* what;

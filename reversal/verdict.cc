@@ -107,14 +107,15 @@ std::string describe_failure(const RunFacts& facts) {
            "disk with them" +
            nothing_kept + command;
   }
-  if (end.ended_idle) {
-    const rlim_t seconds = limits.idle_seconds;
+  if (end.out_of_time) {
+    const rlim_t seconds = limits.seconds;
     const std::string how_long = seconds % 60 == 0 && seconds >= 120
                                      ? std::to_string(seconds / 60) + " minutes"
                                      : std::to_string(seconds) + " seconds";
-    return tool + "was ended after it had used no processor time for " + how_long +
-           ": it was stopped, or waiting for something that never came (a disk that stopped "
-           "answering, or a source made to keep it waiting)" +
+    return tool + "was ended after it ran for " + how_long +
+           ", far longer than reversing a source of this size takes; it was stopped, waiting for "
+           "something that never came (a disk that stopped answering), or the source may be "
+           "made to keep it waiting" +
            nothing_kept + command;
   }
   if (ran_out_of_memory(end, limits)) {

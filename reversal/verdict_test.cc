@@ -106,14 +106,14 @@ TEST(Judge, EveryVerdict) {
          f.end.wrote_too_much = true;
        },
        false, {"was ended after it wrote more than 67 MB of messages"}, {"signal"}},
-      {"a tool that did nothing for too long",
+      {"a run that took far too long",
        [](RunFacts& f) {
          f.end = {ProcessEnd::Kind::kSignaled, SIGKILL};
          f.end.opens_served = true;
-         f.end.ended_idle = true;
-         f.limits.idle_seconds = 300;
+         f.end.out_of_time = true;
+         f.limits.seconds = 600;
        },
-       false, {"was ended after it had used no processor time for 5 minutes"}, {"signal"}},
+       false, {"was ended after it ran for 10 minutes, far longer than reversing"}, {"signal"}},
       {"a copy that reached the disk's limit",
        [](RunFacts& f) { f.copy.size = 900 * kMiB; }, false,
        {"it would not fit on the disk, where 1.0 GB was free and Ondrel keeps 105 MB of that"}, {}},

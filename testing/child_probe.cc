@@ -23,6 +23,7 @@
 //           reads a line from its standard input, and writes "read: LINE"
 //           to its copy and standard error
 //   futex-wait  waits on a futex that nobody wakes
+//   sip     uses a little processor time now and then, for good
 //   open-flood  opens /dev/null for writing, over and over
 //   refusal-loop  makes a call no decoder makes, pause(), over and over
 //   state   its signal dispositions and mask, open descriptors, standard
@@ -95,6 +96,7 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -778,6 +780,12 @@ int main(int argc, char* argv[]) {
     std::cerr << report << std::flush;
   } else if (mode == "stop") {
     for (;;) kill(getpid(), SIGSTOP);
+  } else if (mode == "sip") {
+    for (;;) {
+      const timespec a_while{0, 100'000'000};
+      nanosleep(&a_while, nullptr);
+      for (int i = 0; i < 1'000'000; ++i) asm volatile("");
+    }
   } else if (mode == "futex-wait") {
     uint32_t word = 0;
     for (;;) syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
