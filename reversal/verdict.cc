@@ -62,6 +62,12 @@ bool ran_out_of_processor_time(const ProcessEnd& end, const RunLimits& limits) {
          end.cpu_seconds + 1 >= static_cast<double>(limits.cpu_seconds);
 }
 
+// The copy grew to its file size limit: it did not fit.
+bool reached_its_size_limit(const RunFacts& facts) {
+  return facts.copy.report.asked && facts.limits.file_size != RLIM_INFINITY &&
+         facts.copy.size >= facts.limits.file_size;
+}
+
 std::string describe_failure(const RunFacts& facts) {
   const std::vector<std::string>& cmd = facts.command;
   const ProcessEnd& end = facts.end;
@@ -127,8 +133,7 @@ std::string describe_failure(const RunFacts& facts) {
            "of stereo audio" +
            nothing_kept + command;
   }
-  const bool too_large =
-      copy.asked && limits.file_size != RLIM_INFINITY && facts.copy.size >= limits.file_size;
+  const bool too_large = reached_its_size_limit(facts);
   if (too_large && limits.file_size_inherited) {
     return tool + "could not finish the copy " + copy_path +
            ": it reached the largest file that Ondrel was started with leave to write (ulimit "
@@ -224,13 +229,12 @@ bool ran_out_of_memory(const ProcessEnd& end, const RunLimits& limits) {
 Verdict judge(const RunFacts& facts) {
   const ProcessEnd& end = facts.end;
   const CopyFacts& copy = facts.copy;
-  const bool too_large = copy.report.asked && facts.limits.file_size != RLIM_INFINITY &&
-                         copy.size >= facts.limits.file_size;
   // ffmpeg may take a failed write or allocation for a damaged stretch of
   // the source and go on: a copy cut short can come with status 0.
   const bool tool_succeeded = end.kind == ProcessEnd::Kind::kExited && end.code == 0 &&
                               !end.stopped_by_user && !ran_out_of_memory(end, facts.limits) &&
-                              !too_large && !(copy.report.asked && copy.disk_full);
+                              !reached_its_size_limit(facts) &&
+                              !(copy.report.asked && copy.disk_full);
   const bool copy_made = !end.opens_served || (copy.report.asked && copy.report.keep_error == 0);
   if (tool_succeeded && copy_made) return {.good = true, .failure = ""};
   return {.good = false, .failure = describe_failure(facts)};
