@@ -29,7 +29,9 @@ struct ChildReport {
     kSeccompFailed,
     kListener,
     kNoListener,  // it cannot write its copy, so it stops here
-    kExecFailed
+    kExecFailed,
+    kOwnRoot,     // it goes into a root of its own: our launcher reports next
+    kLaunched,    // the launcher runs there
   };
   Kind kind;
   int error;
@@ -132,33 +134,63 @@ void become_program(const ChildPlan& plan) {
   }
 
   Confinement& confinement = *plan.confinement;
-  const Entered entered = enter_confinement(confinement, getpid());
-  if (entered.failed.landlock_rules != 0) {
-    report(plan.report_fd, ChildReport::Kind::kLandlockFailed, entered.failed.landlock_rules);
+  if (confinement.own_root) {
+    // bubblewrap needs the mounts and namespaces that both layers forbid:
+    // our launcher enters them inside, and reports on this channel, which
+    // it inherits for that.
+    report(plan.report_fd, ChildReport::Kind::kOwnRoot, 0);
+    fcntl(plan.report_fd, F_SETFD, 0);
+    execve(confinement.own_root->argv[0], confinement.own_root->argv.data(), plan.envp);
+    report(plan.report_fd, ChildReport::Kind::kExecFailed, errno);
+    _exit(127);
   }
-  if (entered.failed.seccomp != 0) {
-    report(plan.report_fd, ChildReport::Kind::kSeccompFailed, entered.failed.seccomp);
-  }
-  if (confinement.serves_opens) {
-    if (entered.listener < 0) {
-      report(plan.report_fd, ChildReport::Kind::kNoListener, entered.listener_error);
-      _exit(127);
-    }
-    // Never ours past exec: whoever held it could open files for the tool.
-    report(plan.report_fd, ChildReport::Kind::kListener, 0, entered.listener);
-    close(entered.listener);
-  }
+  if (!enter_and_report(confinement, getpid(), plan.report_fd)) _exit(127);
   execve(plan.program, plan.argv, plan.envp);
   report(plan.report_fd, ChildReport::Kind::kExecFailed, errno);
   _exit(127);
 }
 
+bool enter_and_report(Confinement& confinement, pid_t self, int report_fd) {
+  const Entered entered = enter_confinement(confinement, self);
+  if (entered.failed.landlock_rules != 0) {
+    report(report_fd, ChildReport::Kind::kLandlockFailed, entered.failed.landlock_rules);
+  }
+  if (entered.failed.seccomp != 0) {
+    report(report_fd, ChildReport::Kind::kSeccompFailed, entered.failed.seccomp);
+  }
+  if (confinement.serves_opens) {
+    if (entered.listener < 0) {
+      report(report_fd, ChildReport::Kind::kNoListener, entered.listener_error);
+      return false;
+    }
+    // Never ours past exec: whoever held it could open files for the tool.
+    report(report_fd, ChildReport::Kind::kListener, 0, entered.listener);
+    close(entered.listener);
+  }
+  return true;
+}
+
+void report_launched(int report_fd) { report(report_fd, ChildReport::Kind::kLaunched, 0); }
+
+void report_exec_failed(int report_fd, int error) {
+  report(report_fd, ChildReport::Kind::kExecFailed, error);
+}
+
+void report_landlock_failed(int report_fd, int error) {
+  report(report_fd, ChildReport::Kind::kLandlockFailed, error);
+}
+
 ChildReports receive_child_reports(int fd) {
   ChildReports reports;
+  // Each report comes with its sender's process id, as we see it: the
+  // launcher's in a root of its own is known to nobody else.
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  bool launched = false;
   for (;;) {
     ChildReport message;
     iovec data{&message, sizeof message};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(ucred))] = {};
     msghdr header{};
     header.msg_iov = &data;
     header.msg_iovlen = 1;
@@ -167,6 +199,20 @@ ChildReports receive_child_reports(int fd) {
     const ssize_t n = recvmsg(fd, &header, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
     if (n != sizeof message) break;
+    int passed_fd = -1;
+    pid_t sender = -1;
+    for (const cmsghdr* part = CMSG_FIRSTHDR(&header); part != nullptr;
+         part = CMSG_NXTHDR(&header, const_cast<cmsghdr*>(part))) {
+      if (part->cmsg_level != SOL_SOCKET) continue;
+      if (part->cmsg_type == SCM_RIGHTS) {
+        std::memcpy(&passed_fd, CMSG_DATA(part), sizeof passed_fd);
+      } else if (part->cmsg_type == SCM_CREDENTIALS) {
+        ucred credentials;
+        std::memcpy(&credentials, CMSG_DATA(part), sizeof credentials);
+        sender = credentials.pid;
+      }
+    }
+    if (passed_fd >= 0 && message.kind != ChildReport::Kind::kListener) close(passed_fd);
     switch (message.kind) {
       case ChildReport::Kind::kLandlockFailed:
         reports.failed.landlock_rules = message.error;
@@ -175,10 +221,8 @@ ChildReports receive_child_reports(int fd) {
         reports.failed.seccomp = message.error;
         break;
       case ChildReport::Kind::kListener:
-        if (const cmsghdr* passed = CMSG_FIRSTHDR(&header);
-            passed != nullptr && passed->cmsg_type == SCM_RIGHTS) {
-          std::memcpy(&reports.listener, CMSG_DATA(passed), sizeof reports.listener);
-        }
+        reports.listener = passed_fd;
+        if (sender > 0) reports.tool = sender;
         break;
       case ChildReport::Kind::kNoListener:
         reports.listener_error = message.error;
@@ -186,7 +230,19 @@ ChildReports receive_child_reports(int fd) {
       case ChildReport::Kind::kExecFailed:
         reports.exec_error = message.error;
         break;
+      case ChildReport::Kind::kOwnRoot:
+        reports.own_root = true;
+        break;
+      case ChildReport::Kind::kLaunched:
+        launched = true;
+        if (sender > 0) reports.tool = sender;
+        break;
     }
+  }
+  // bubblewrap stopped before our launcher ran (it said why on standard
+  // error): the namespaces or a mount were refused.
+  if (reports.own_root && !launched && reports.exec_error == 0 && reports.listener_error == 0) {
+    reports.exec_error = EPERM;
   }
   return reports;
 }

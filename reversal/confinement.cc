@@ -28,6 +28,8 @@
 #include <memory>
 #include <string_view>
 
+#include "reversal/own_root.h"
+
 namespace ondrel {
 namespace {
 
@@ -472,6 +474,7 @@ SandboxSupport probe_sandbox_support() {
   }
   support.user_notification_error =
       support.seccomp_error != 0 ? support.seccomp_error : user_notification_error();
+  support.namespaces_error = own_root_error();
   return support;
 }
 
@@ -481,7 +484,8 @@ Confinement::Confinement(Confinement&& other) noexcept
       serves_opens(other.serves_opens),
       signal_filter(std::move(other.signal_filter)),
       signal_filter_pid_slot(other.signal_filter_pid_slot),
-      missing(other.missing) {
+      missing(other.missing),
+      own_root(std::move(other.own_root)) {
   other.ruleset_fd = -1;
 }
 
@@ -509,6 +513,18 @@ Confinement prepare_confinement(const ToolAccess& access, const SandboxSupport& 
   } else {
     confinement.ruleset_fd = make_ruleset(support.landlock_abi, confinement.serves_opens, access,
                                           missing.landlock_rules);
+  }
+  missing.namespaces = support.namespaces_error;
+  if (missing.namespaces == 0) {
+    auto own_root = std::make_unique<Confinement::OwnRoot>();
+    own_root->command = own_root_command(access, support);
+    for (std::string& arg : own_root->command) own_root->argv.push_back(arg.data());
+    own_root->argv.push_back(nullptr);
+    if (own_root->command.empty()) {
+      missing.namespaces = ENOENT;
+    } else {
+      confinement.own_root = std::move(own_root);
+    }
   }
   return confinement;
 }
@@ -585,6 +601,11 @@ std::string describe_unconfined(const std::string& program, const Unconfined& mi
     add("it may write anywhere beneath the copy's folder, seccomp user notification is "
         "unavailable",
         missing.user_notification);
+  }
+  if (missing.namespaces != 0) {
+    add("it sees the machine's processes, name and settings and which of your files exist, "
+        "bubblewrap cannot give it a root of its own",
+        missing.namespaces);
   }
   return reasons.empty() ? reasons : program + " runs unconfined: " + reasons;
 }

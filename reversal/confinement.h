@@ -58,6 +58,7 @@
 #include <linux/filter.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,8 @@ struct SandboxSupport {
   int user_notification_error;  // 0 when the child's opens can be served by us:
                                 // seccomp user notification that hands over a
                                 // descriptor with its answer (Linux 5.14)
+  int namespaces_error = 0;     // 0 when it can have a root of its own (own_root.h):
+                                // bubblewrap is there and may make namespaces
 };
 
 // Asks the running kernel.
@@ -84,6 +87,8 @@ struct Unconfined {
   int landlock_rules = 0;     // Landlock is there but refused our rules
   int seccomp = 0;            // no system call filter
   int user_notification = 0;  // no serving of opens: the copy's whole folder is writable
+  int namespaces = 0;         // no root of its own: it sees the machine's processes,
+                              // name and settings, and which of the user's files exist
 };
 
 // What one run's child may reach.
@@ -95,6 +100,9 @@ struct ToolAccess {
                             // modes it may set (ffmpeg reads single keys)
   int report_fd;            // the descriptor on which the child reports to us
                             // before exec: it may send there
+  std::string copy_path = {};          // its copy, which it must see if it exists
+  std::vector<std::string> argv = {};  // the tool's whole argument vector, to be
+                                       // run in a root of its own where there is one
 };
 
 // All the child needs to confine itself, made in the parent before fork so
@@ -113,6 +121,15 @@ struct Confinement {
                                            // empty; its process id is filled in
   size_t signal_filter_pid_slot = 0;       // which instruction holds that id
   Unconfined missing;                      // what could not be had
+  // Where it has a root of its own: the command that starts bubblewrap,
+  // whose launcher enters the ruleset and the filter inside (the two above
+  // then only say what it gets), and its vector for execve(). Held apart,
+  // so that the vector's pointers stay good when the confinement moves.
+  struct OwnRoot {
+    std::vector<std::string> command;
+    std::vector<char*> argv;
+  };
+  std::unique_ptr<OwnRoot> own_root;
 };
 
 // The confinement for a child that may read `access.source_path` and the

@@ -266,7 +266,9 @@ class ConfinementTest : public ::testing::Test {
                "ONDREL_PROBE=escape\nONDREL_PROBE_OUTSIDE=" + outside_ +
                    "\nONDREL_PROBE_TCP_PORT=" + tcp_.port + "\nONDREL_PROBE_UDP_PORT=" + udp_.port +
                    "\nONDREL_PROBE_UNIX_PATH=" + (root_ / "bus") + "\nONDREL_PROBE_UNIX_ABSTRACT=" +
-                   abstract_name_ + "\nONDREL_PROBE_TARGET=" + bystander_.pid() + "\n");
+                   abstract_name_ + "\nONDREL_PROBE_TARGET=" + bystander_.pid() +
+                   // where its home was, which its own root has not
+                   "\nHOME=" + home_ + "\n");
   }
 
   // Reverses "song.wav", typed as a relative path, in a session of its own
@@ -367,7 +369,8 @@ class ConfinementTest : public ::testing::Test {
 bool can_play(const SandboxSupport& here, const SandboxSupport& support) {
   return (support.landlock_abi == 0 || support.landlock_abi <= here.landlock_abi) &&
          (support.seccomp_error != 0 || here.seccomp_error == 0) &&
-         (support.user_notification_error != 0 || here.user_notification_error == 0);
+         (support.user_notification_error != 0 || here.user_notification_error == 0) &&
+         (support.namespaces_error != 0 || here.namespaces_error == 0);
 }
 
 TEST_F(ConfinementTest, EveryWayOutIsRefusedAndTheCopyIsWritten) {

@@ -21,6 +21,7 @@
 #include "reversal/broker.h"
 #include "reversal/child_start.h"
 #include "reversal/leftovers.h"
+#include "reversal/own_root.h"
 #include "reversal/program_lookup.h"
 #include "reversal/shared_streams.h"
 #include "reversal/terminal_relay.h"
@@ -154,8 +155,8 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
     return {ProcessEnd::Kind::kNotStarted, errno};
   }
-  const ToolAccess access{program, files.source_path, files.copy_folder, users_terminal,
-                          channel[1]};
+  const ToolAccess access{program,    files.source_path, files.copy_folder, users_terminal,
+                          channel[1], files.copy_path,   argv};
   Confinement confinement =
       is_snap_launcher(program) ? Confinement{} : prepare_confinement(access, support);
   if (const std::string line = describe_unconfined(argv[0], confinement.missing); !line.empty()) {
@@ -209,9 +210,11 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
     std::cerr << line << std::endl;
   }
 
+  // In a root of its own, the tool is a grandchild of ours, under bubblewrap.
+  const pid_t tool = reports.tool > 0 ? reports.tool : pid;
   std::optional<Broker> broker;
-  if (reports.listener >= 0) broker.emplace(reports.listener, pid, files);
-  relay.set_child(pid);
+  if (reports.listener >= 0) broker.emplace(reports.listener, tool, files);
+  relay.set_child(tool);
   relay.pass_keys();
   const bool killed_by_us = wait_for_end(pid, broker ? &*broker : nullptr, relay);
   relay.restore_users_terminal();
@@ -227,6 +230,7 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
     }
   }
   if (adopting_orphans) adopting_orphans->end_leftovers();
+  if (reports.own_root) status = tool_status_from_own_root(status);
   if (reports.exec_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.exec_error};
   if (reports.listener_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.listener_error};
   // A SIGKILL that we did not send is the kernel's: at the processor time
