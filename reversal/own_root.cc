@@ -78,12 +78,11 @@ std::string inside_path(const std::string& path, const std::string& cwd) {
 // The root every run has: the system's folders read-only, /etc's few
 // files, the devices, a /proc of its own, the processors and memory nodes.
 // No capability in its namespaces (as root too), and no HOME to name the
-// user. The tool is the first process of its namespace, with no reaper of
-// bubblewrap's above it: bubblewrap itself then waits for it, so that the
-// processor time it used is counted in what we learn when we wait for
-// bubblewrap (which would otherwise be gone before its reaper was waited
-// for). As process 1 it cannot end itself by a signal it does not handle;
-// ours and the kernel's reach it.
+// user. Our launcher is the first process of its namespace, with no reaper
+// of bubblewrap's above it: bubblewrap waits for the launcher, which waits
+// for the tool, so that the processor time it used is counted in what we
+// learn when we wait for bubblewrap (whose reaper would still be running
+// when bubblewrap ends).
 std::vector<std::string> common_root() {
   std::vector<std::string> args = {kBubblewrap, "--unshare-all", "--as-pid-1", "--die-with-parent",
                                    "--cap-drop", "ALL",           "--hostname",
@@ -198,6 +197,11 @@ std::vector<std::string> own_root_command(const ToolAccess& access,
   const std::string program = real_path(access.program);
   const std::string cwd = working_directory();
   if (access.argv.empty() || launcher.empty() || program.empty() || cwd.empty()) return {};
+  // bubblewrap mounts beneath a folder of its own, whose name comes first:
+  // a path near the longest there can be would not fit.
+  for (const std::string& path : {access.source_path, access.copy_path}) {
+    if (inside_path(path, cwd).size() + 64 > PATH_MAX) return {};
+  }
 
   std::vector<std::string> args = common_root();
   std::vector<std::string> bound;

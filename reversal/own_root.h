@@ -11,8 +11,9 @@
 //
 // Landlock forbids the mounts that bubblewrap makes, and the filter the
 // namespaces it creates, so neither can be entered before it: our launcher
-// (launcher.cc) enters both inside, right before the tool, and reports to
-// us on the channel as the child would have.
+// (launcher.cc) starts the tool inside, which enters both right before it
+// becomes the tool, and reports to us on the channel as the child would
+// have.
 
 #ifndef ONDREL_REVERSAL_OWN_ROOT_H_
 #define ONDREL_REVERSAL_OWN_ROOT_H_

@@ -153,8 +153,9 @@ TEST(OwnRoot, TheToolLearnsNothingOfTheUserOrTheMachine) {
       for (const char* name : {"stat .ssh/id_ed25519", "stat Music/private.mp3", "stat .gnupg"}) {
         EXPECT_TRUE(learnt.at(name).starts_with("nothing")) << name << ": " << learnt.at(name);
       }
-      // Itself alone, where Landlock lets it list them.
-      EXPECT_TRUE(learnt.at("processes listed") == "1" ||
+      // Itself and our launcher, which waits for it, where Landlock lets
+      // it list them.
+      EXPECT_TRUE(learnt.at("processes listed") == "2" ||
                   learnt.at("processes listed").starts_with("0 ("))
           << learnt.at("processes listed");
       for (const std::string& process : other_processes) {
