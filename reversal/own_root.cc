@@ -8,10 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
 #include <iterator>
 #include <memory>
@@ -24,7 +24,7 @@ constexpr const char* kBubblewrap = "/usr/bin/bwrap";
 
 // Where the loader, the libraries and the programs are. On a system whose
 // /lib and /bin are links into /usr, they are links inside too.
-constexpr const char* kSystemFolders[] = {"/usr", "/lib", "/lib32", "/lib64",
+constexpr const char* kSystemFolders[] = {"/usr",    "/lib", "/lib32", "/lib64",
                                           "/libx32", "/bin", "/sbin"};
 
 // What ffmpeg and the libraries it loads open of /etc, as measured with
@@ -35,22 +35,21 @@ constexpr const char* kSystemFolders[] = {"/usr", "/lib", "/lib32", "/lib64",
 // names some of its libraries (libblas, liblapack). Those this system
 // lacks are left out, as they are on the host. No passwd, group or hosts
 // (nothing asks for a name), no hostname, no machine-id.
-constexpr const char* kEtcFiles[] = {"/etc/ld.so.cache",     "/etc/ld.so.preload",
-                                     "/etc/alternatives",    "/etc/gcrypt/hwf.deny",
-                                     "/etc/gcrypt/fips_enabled", "/etc/gnutls/config",
-                                     "/etc/selinux/config"};
+constexpr const char* kEtcFiles[] = {
+    "/etc/ld.so.cache",         "/etc/ld.so.preload", "/etc/alternatives",  "/etc/gcrypt/hwf.deny",
+    "/etc/gcrypt/fips_enabled", "/etc/gnutls/config", "/etc/selinux/config"};
 
 // The devices a decoder reads or writes.
 constexpr const char* kDevices[] = {"/dev/null", "/dev/zero", "/dev/random", "/dev/urandom"};
 
 // Folders whose contents are already inside, in part or whole, as the
 // host has them: nothing is mounted beneath them.
-constexpr const char* kShownFolders[] = {"/usr",  "/lib", "/lib32", "/lib64", "/libx32", "/bin",
-                                         "/sbin", "/proc", "/dev",  "/sys"};
+constexpr const char* kShownFolders[] = {"/usr", "/lib",  "/lib32", "/lib64", "/libx32",
+                                         "/bin", "/sbin", "/proc",  "/dev",   "/sys"};
 
 bool beneath(const std::string& path, const std::string& folder) {
-  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/' ||
-                                      folder == "/");
+  return path.starts_with(folder) &&
+         (path.size() == folder.size() || path[folder.size()] == '/' || folder == "/");
 }
 
 std::string real_path(const std::string& path) {
@@ -84,9 +83,9 @@ std::string inside_path(const std::string& path, const std::string& cwd) {
 // learn when we wait for bubblewrap (whose reaper would still be running
 // when bubblewrap ends).
 std::vector<std::string> common_root() {
-  std::vector<std::string> args = {kBubblewrap, "--unshare-all", "--as-pid-1", "--die-with-parent",
-                                   "--cap-drop", "ALL",           "--hostname",
-                                   "localhost",  "--unsetenv",    "HOME"};
+  std::vector<std::string> args = {kBubblewrap,  "--unshare-all", "--as-pid-1", "--die-with-parent",
+                                   "--cap-drop", "ALL",           "--hostname", "localhost",
+                                   "--unsetenv", "HOME"};
   for (const char* folder : kSystemFolders) {
     struct stat status;
     if (lstat(folder, &status) != 0) continue;
@@ -102,8 +101,8 @@ std::vector<std::string> common_root() {
   args.insert(args.end(), {"--dir", "/etc"});
   for (const char* file : kEtcFiles) args.insert(args.end(), {"--ro-bind-try", file, file});
   for (const char* device : kDevices) args.insert(args.end(), {"--dev-bind", device, device});
-  args.insert(args.end(), {"--proc", "/proc", "--ro-bind-try", "/sys/devices/system",
-                           "/sys/devices/system"});
+  args.insert(args.end(),
+              {"--proc", "/proc", "--ro-bind-try", "/sys/devices/system", "/sys/devices/system"});
   return args;
 }
 
@@ -191,8 +190,7 @@ int own_root_error() {
   return error;
 }
 
-std::vector<std::string> own_root_command(const ToolAccess& access,
-                                          const SandboxSupport& support) {
+std::vector<std::string> own_root_command(const ToolAccess& access, const SandboxSupport& support) {
   const std::string launcher = launcher_path();
   const std::string program = real_path(access.program);
   const std::string cwd = working_directory();
@@ -208,8 +206,8 @@ std::vector<std::string> own_root_command(const ToolAccess& access,
   const bool serves_opens = support.seccomp_error == 0 && support.user_notification_error == 0;
   if (!serves_opens) {
     // Without us to open the copy, it writes it itself, as Landlock lets it.
-    const std::string folder = inside_path(
-        access.copy_folder.empty() ? "." : access.copy_folder, cwd);
+    const std::string folder =
+        inside_path(access.copy_folder.empty() ? "." : access.copy_folder, cwd);
     args.insert(args.end(), {"--bind", folder, folder});
     bound.push_back(folder);
   }
@@ -223,13 +221,12 @@ std::vector<std::string> own_root_command(const ToolAccess& access,
   show_file(files.file, cwd, bound, args);
   if (!files.folder.empty()) args.insert(args.end(), {"--ro-bind", files.folder, files.folder});
   show_file(launcher, cwd, bound, args);
-  args.insert(args.end(), {"--chdir", cwd, "--", launcher, std::to_string(access.report_fd),
-                           std::to_string(support.landlock_abi),
-                           std::to_string(support.landlock_error),
-                           std::to_string(support.seccomp_error),
-                           std::to_string(support.user_notification_error),
-                           access.reads_terminal ? "1" : "0", access.source_path,
-                           access.copy_folder, program});
+  args.insert(
+      args.end(),
+      {"--chdir", cwd, "--", launcher, std::to_string(access.report_fd),
+       std::to_string(support.landlock_abi), std::to_string(support.landlock_error),
+       std::to_string(support.seccomp_error), std::to_string(support.user_notification_error),
+       access.reads_terminal ? "1" : "0", access.source_path, access.copy_folder, program});
   args.insert(args.end(), access.argv.begin(), access.argv.end());
   return args;
 }

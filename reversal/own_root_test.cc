@@ -209,9 +209,8 @@ TEST(OwnRoot, TheRealToolReversesHoweverTheSourceIsNamed) {
           .show_error = [&](const std::string&, const std::string& m) { error = m; },
           .show_info = [](const std::string&, const std::string&) {},
       };
-      const std::string errors = testing::capture_fd(2, [&] {
-        testing::capture_fd(1, [&] { reverse_audio(c.source, notifier); });
-      });
+      const std::string errors = testing::capture_fd(
+          2, [&] { testing::capture_fd(1, [&] { reverse_audio(c.source, notifier); }); });
       const auto copy = testing::read_wav(c.copy);
       if (!error.empty() || !copy ||
           !std::equal(copy->begin(), copy->end(), frames.rbegin(), frames.rend())) {
