@@ -8,26 +8,10 @@
 
 #include <sys/types.h>
 
-#include <string>
-#include <vector>
-
+#include "reversal/refusals.h"
 #include "reversal/tool_requests.h"
 
 namespace ondrel {
-
-// What the tool asked for and was refused during its run.
-struct Refusals {
-  bool other_file_written = false;  // it asked to write a file other than its copy
-  std::vector<std::string> calls;   // system calls not on its list, by name
-  // It kept asking us for files or calls, kMostRefusals times: no decoder
-  // does, and each answer costs us; the run was ended.
-  bool too_many = false;
-};
-
-// A real ffmpeg is refused nothing and asks us for its copy alone; a C
-// library's fallbacks make a few calls a run. A tool that asks this often
-// is looping on a refusal, or keeping us busy.
-constexpr int kMostRefusals = 1000;
 
 // Answers the requests of the tool, run as the child `pid`, that arrive on
 // `listener`, which it takes and closes when it goes.

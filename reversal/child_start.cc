@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -74,6 +75,9 @@ void set_disposition(int signal_number, void (*handler)(int)) {
 }
 
 // Soft and hard alike, so that the tool cannot raise it again.
+// The most files the tool may hold open at once.
+constexpr rlim_t kMostFiles = 1024;
+
 void set_limit(int resource, rlim_t value) {
   if (value == RLIM_INFINITY) return;
   const rlimit limit{value, value};
@@ -122,10 +126,20 @@ void become_program(const ChildPlan& plan) {
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != plan.parent) _exit(127);
 
   set_limit(RLIMIT_DATA, plan.limits.data);
+  set_limit(RLIMIT_AS, plan.limits.address_space);
   set_limit(RLIMIT_FSIZE, plan.limits.file_size);
   // At its hard limit the kernel ends it with SIGKILL, which it cannot
   // catch; at a lower soft one it would get SIGXCPU, which it could.
   set_limit(RLIMIT_CPU, plan.limits.cpu_seconds);
+  // Each open file costs the kernel memory that no limit of its counts
+  // (about 4 kB for a /proc file); ffmpeg holds a dozen. And a crash writes
+  // no core: as large as all it maps, on the disk or to the system's
+  // collector of them.
+  rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    set_limit(RLIMIT_NOFILE, std::min<rlim_t>(files.rlim_cur, kMostFiles));
+  }
+  set_limit(RLIMIT_CORE, 0);
   // Its stack as it is, for good: a stack it could raise and grow would
   // be memory that the data limit does not count.
   rlimit stack;

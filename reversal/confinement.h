@@ -29,6 +29,9 @@
 // | first to go when memory ends   | oom_score_adj 1000        | (always)                |
 // | no disk past the copy's end    | seccomp: no fallocate     | unconfined              |
 // | memory its data limit counts   | seccomp: mmap's flags     | unconfined              |
+// | memory hidden from that count  | RLIMIT_AS (run_limits.h)  | (always)                |
+// | 1024 open files, no core dump  | RLIMIT_NOFILE, _CORE      | (always)                |
+// | 64 MB of messages in a run     | ended (terminal_relay.h)  | (always)                |
 // | no endless asking of us        | ended after kMostRefusals | refused without us      |
 // | threads: 64 + 4 a processor    | clone sent to us (5.14)   | unbounded               |
 // | no file behind our outputs     | pipes of ours (always)    | (always)                |
@@ -39,12 +42,16 @@
 // TCP", "send to an abstract Unix socket", "signal another process",
 // "signal another process by F_SETOWN", "push input into the terminal",
 // "read a token from the environment", "map shared anonymous memory",
-// "map memory that grows down", "make an anonymous file"; "first to go" in
+// "map memory that grows down", "make an anonymous file", "raise its
+// descriptor limit", "raise its core dump limit"; "first to go" in
 // process_test.cc; "no disk past the copy's end" by the "fill" stand-in in
 // reverse_audio_limits_test.cc (NoSpaceIsTakenPastTheCopyOrKeptBehindABox),
 // "no endless asking" by its "refusal-loop" and "open-flood" there
-// (AToolThatKeepsAskingIsEnded), and "threads" by its "thread-bomb"
-// (AThreadBombGetsItsBoundAndIsEnded); "no file behind our outputs" by
+// (AToolThatKeepsAskingIsEnded), "threads" by its "thread-bomb"
+// (AThreadBombGetsItsBoundAndIsEnded), "64 MB of messages" by "flood" in
+// passed_stream_test.cc, and "memory hidden" by its
+// "allocate" with ONDREL_PROBE_HIDE (MemoryHiddenFromTheDataLimitIsBounded-
+// AsWell); "no file behind our outputs" by
 // "log-attack" in passed_stream_test.cc.
 //
 // Best effort: where the kernel lacks a part, that part is left out and the

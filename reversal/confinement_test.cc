@@ -172,6 +172,8 @@ const char* const kElsewhere[] = {
     "map memory that grows down",
     "make an anonymous file",
     "make a user namespace",
+    "raise its descriptor limit",
+    "raise its core dump limit",
     "read the keyring",
 };
 

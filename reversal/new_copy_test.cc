@@ -402,7 +402,7 @@ bool holds_unnamed_file_in(pid_t pid, const std::string& folder) {
 
 // reverse_audio run in a child process, as Ondrel runs it, so that the test
 // can act while the tool works. Optionally its standard input is a
-// terminal of its own, with `typed` waiting in it.
+// terminal of its own, where `typed` answers the tool's question.
 class BackgroundReversal {
  public:
   explicit BackgroundReversal(const std::string& file_path,
@@ -425,6 +425,7 @@ class BackgroundReversal {
         setsid();
         const int tty = open(terminal.c_str(), O_RDWR);  // the controlling terminal
         dup2(tty, STDIN_FILENO);
+        dup2(tty, STDERR_FILENO);  // where the tool's question shows
       } else {
         dup2(nowhere, STDIN_FILENO);
       }
@@ -439,9 +440,22 @@ class BackgroundReversal {
     }
     close(box_pipe[1]);
     box_fd_ = box_pipe[0];
-    if (typed) {
-      EXPECT_EQ(write(master_, typed->data(), typed->size()), static_cast<ssize_t>(typed->size()));
-    }
+    if (!typed) return;
+    // The terminal's screen is read for as long as anyone writes to it (one
+    // that nobody reads would hold up the run), and `typed` is typed once
+    // the tool has asked its question there, as a user would: keys typed
+    // before are nobody's.
+    screen_reader_ = std::thread([this, answer = *typed] {
+      std::string screen;
+      bool answered = false;
+      char text[4096];
+      for (ssize_t n; (n = read(master_, text, sizeof text)) > 0;) {
+        screen.append(text, static_cast<size_t>(n));
+        if (!answered && screen.find("Overwrite? [y/N]") != std::string::npos) {
+          answered = write(master_, answer.data(), answer.size()) > 0;
+        }
+      }
+    });
   }
 
   ~BackgroundReversal() {
@@ -450,6 +464,8 @@ class BackgroundReversal {
       waitpid(runner_, nullptr, 0);
     }
     close(box_fd_);
+    // Its last reader gone, the terminal's screen ends (EIO).
+    if (screen_reader_.joinable()) screen_reader_.join();
     if (master_ >= 0) close(master_);
   }
 
@@ -488,6 +504,7 @@ class BackgroundReversal {
   pid_t runner_ = -1;
   int box_fd_ = -1;
   int master_ = -1;
+  std::thread screen_reader_;  // the user at the terminal
 };
 
 // A WAV source that arrives through a FIFO: the first eight seconds are

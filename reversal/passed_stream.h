@@ -46,6 +46,8 @@ class PassedStream {
   // What waits for our stream, and what was dropped for want of room.
   size_t queued() const { return queue_.size(); }
   size_t dropped() const { return dropped_; }
+  // All that the tool wrote to it so far.
+  size_t written() const { return written_; }
 
   // The most that waits for a reader; a pipe's own room comes on top.
   // Memory of ours that the tool fills, so bounded.
@@ -66,6 +68,7 @@ class PassedStream {
   bool gone_ = false;      // our stream's reader has gone
   std::string queue_;
   size_t dropped_ = 0;
+  size_t written_ = 0;
   PhraseWatch no_memory_;
 };
 

@@ -6,6 +6,8 @@
 #include "reversal/passed_stream.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +18,12 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "reversal/console.h"
 #include "reversal/phrase_watch.h"
 #include "reversal/reverse_audio.h"
+#include "reversal/terminal_relay.h"
 #include "testing/test_support.h"
+#include "testing/wav.h"
 
 namespace ondrel {
 namespace {
@@ -142,6 +147,80 @@ TEST(PassedStream, AReaderThatReadsGetsEveryByteAndOneThatDoesNotHoldsNothingUp)
       EXPECT_TRUE(text == lines + pattern) << "the text differs";
     }
   }
+}
+
+// A tool that never stops writing messages is ended once it has written
+// far more than ffmpeg ever does: the desktop's log they go to (here a
+// file) grows by that much at most, and the box says why.
+TEST(PassedStream, AToolThatNeverStopsWritingIsEnded) {
+  TempDir home;
+  const ScopedWorkingDirectory working_directory(home.path());
+  const testing::FirstOnPath stand_in(CHILD_PROBE);
+  testing::write_file("song.wav", "ONDREL_PROBE=flood\n");
+  const int log = open("session.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(log, 0);
+  const int saved = dup(STDERR_FILENO);
+  dup2(log, STDERR_FILENO);
+  close(log);
+  const std::vector<std::string> boxes = reverse("song.wav");
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_THAT(boxes[0], ::testing::HasSubstr("ffmpeg was ended after it wrote more than 67 MB of "
+                                             "messages"));
+  const auto logged = std::filesystem::file_size("session.log");
+  EXPECT_GT(logged, kMostOutput);
+  EXPECT_LT(logged, kMostOutput + (1 << 20));
+}
+
+// Standard output a full pipe that nobody reads, as "ondrel | reader" whose
+// reader stopped: our own lines are dropped rather than wait, and run
+// after run ends with its box.
+TEST(PassedStream, OurOwnLinesNeverWaitForAReaderThatStoppedReading) {
+  TempDir home;
+  const ScopedWorkingDirectory working_directory(home.path());
+  testing::write_wav("song.wav", testing::ramp(4410));
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  int boxes[2];
+  ASSERT_EQ(pipe2(boxes, O_CLOEXEC), 0);
+  const pid_t ondrel = fork();
+  if (ondrel == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    // Full: not a byte more fits.
+    fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (write(STDOUT_FILENO, block.data(), block.size()) > 0 ||
+           write(STDOUT_FILENO, "x", 1) > 0) {
+    }
+    fcntl(STDOUT_FILENO, F_SETFL, 0);
+    never_wait_for_the_console();
+    for (int run = 0; run < 2; ++run) {
+      std::filesystem::remove("song_reversed.wav");
+      for (const std::string& box : reverse("song.wav")) {
+        (void)!write(boxes[1], (box + "\n").data(), box.size() + 1);
+      }
+    }
+    _exit(0);
+  }
+  close(boxes[1]);
+  int status = -1;
+  EXPECT_TRUE(testing::wait_until([&] { return waitpid(ondrel, &status, WNOHANG) == ondrel; }))
+      << "a console line waits for a reader that does not read";
+  if (status == -1) {
+    kill(ondrel, SIGKILL);
+    waitpid(ondrel, &status, 0);
+  }
+  std::string shown;
+  char text[4096];
+  for (ssize_t n; (n = read(boxes[0], text, sizeof text)) > 0;) shown.append(text, n);
+  EXPECT_EQ(shown,
+            "info: Reversed audio saved as: song_reversed.wav\n"
+            "info: Reversed audio saved as: song_reversed.wav\n");
+  close(boxes[0]);
+  close(out[0]);
+  close(out[1]);
 }
 
 // What the tool can make us hold, writing fast to a stream nobody reads,

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Watches what a program writes, cut anywhere between reads, for one
 // phrase: ffmpeg's own report of an allocation that failed is how we know
-// that it ran out of memory.
+// that it ran out of memory, and its question on the terminal is when the
+// user's next line is its to read.
 
 #ifndef ONDREL_REVERSAL_PHRASE_WATCH_H_
 #define ONDREL_REVERSAL_PHRASE_WATCH_H_
@@ -14,6 +15,11 @@ namespace ondrel {
 // The text of ENOMEM as ffmpeg reports it ("Error while filtering: Cannot
 // allocate memory"): it runs in the C locale, never setting its own.
 inline constexpr std::string_view kNoMemoryReport = "Cannot allocate memory";
+
+// ffmpeg's question before it replaces a file that exists ("File 'x'
+// already exists. Overwrite? [y/N] "), whose answer it reads on its
+// standard input.
+inline constexpr std::string_view kReplaceQuestion = "Overwrite? [y/N]";
 
 class PhraseWatch {
  public:

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -23,6 +24,7 @@
 #include "reversal/leftovers.h"
 #include "reversal/own_root.h"
 #include "reversal/program_lookup.h"
+#include "reversal/run_limits.h"
 #include "reversal/shared_streams.h"
 #include "reversal/terminal_relay.h"
 
@@ -88,10 +90,36 @@ ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& fi
 
 namespace {
 
+// When a run that nobody can stop is ended: after `seconds`, never for
+// RLIM_INFINITY.
+class Deadline {
+ public:
+  explicit Deadline(rlim_t seconds)
+      : unlimited_(seconds == RLIM_INFINITY),
+        at_(std::chrono::steady_clock::now() +
+            std::chrono::seconds(unlimited_ ? 0 : static_cast<int64_t>(seconds))) {}
+
+  // How long a wait may last before the next look, in milliseconds.
+  int period() const { return unlimited_ ? -1 : 1000; }
+  bool passed() const { return !unlimited_ && std::chrono::steady_clock::now() >= at_; }
+
+ private:
+  bool unlimited_;
+  std::chrono::steady_clock::time_point at_;
+};
+
+// How the wait for a child ended, where it was not by itself.
+struct WaitEnd {
+  bool killed = false;  // we ended it
+  bool out_of_time = false;  // at its deadline
+  bool wrote_too_much = false;  // for writing more than kMostOutput
+};
+
 // Serves `broker` (when there is one) and `relay` until the child `pid` has
 // ended; it is then left for waitpid to reap. Ctrl+C on the terminal ends
-// it, and so does a loop on a refusal. Whether we ended it.
-bool wait_for_end(pid_t pid, Broker* broker, TerminalRelay& relay) {
+// it, and so does a loop on a refusal, output past kMostOutput, and its
+// deadline.
+WaitEnd wait_for_end(pid_t pid, Broker* broker, TerminalRelay& relay, const Deadline& deadline) {
   // Without a pidfd (out of descriptors), look at the child now and then.
   const int child = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   const auto ended = [&] {
@@ -99,12 +127,15 @@ bool wait_for_end(pid_t pid, Broker* broker, TerminalRelay& relay) {
     return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
   };
   bool killed = false;
+  bool out_of_time = false;
+  bool wrote_too_much = false;
   for (;;) {
     std::vector<pollfd> watched = {{child, POLLIN, 0}};
     const int broker_fd = broker != nullptr ? broker->fd() : -1;
     if (broker_fd >= 0) watched.push_back({broker_fd, POLLIN, 0});
     for (const pollfd& relayed : relay.watched()) watched.push_back(relayed);
-    if (poll(watched.data(), watched.size(), child >= 0 ? -1 : 100) < 0) {
+    const int period = child >= 0 ? deadline.period() : 100;
+    if (poll(watched.data(), watched.size(), period) < 0) {
       if (errno == EINTR) continue;
       // Nobody could answer its requests any more: it would wait for good.
       kill(pid, SIGKILL);
@@ -128,11 +159,24 @@ bool wait_for_end(pid_t pid, Broker* broker, TerminalRelay& relay) {
       kill(pid, SIGKILL);
       killed = true;
     }
+    if (!killed && relay.wrote_too_much()) {
+      // Its messages would fill the disk under the log they go to.
+      kill(pid, SIGKILL);
+      killed = true;
+      wrote_too_much = true;
+    }
+    if (!killed && deadline.passed()) {
+      // Stopped, waiting for good, or sipping its time, with nobody to
+      // stop it but us.
+      kill(pid, SIGKILL);
+      killed = true;
+      out_of_time = true;
+    }
     if (child >= 0 ? (watched[0].revents & POLLIN) != 0 : ended()) break;
   }
   if (child >= 0) close(child);
   relay.drain();
-  return killed;
+  return {.killed = killed, .out_of_time = out_of_time, .wrote_too_much = wrote_too_much};
 }
 
 // One start of the tool as `support` allows. `listener_error` is set when
@@ -167,7 +211,7 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   const int input =
       relay.child_stream(STDIN_FILENO) >= 0 ? relay.child_stream(STDIN_FILENO) : null_input;
 
-  const SharedStreams shared_streams(users_terminal);
+  const SharedStreams shared_streams;
   const ChildrenReapedByUs reaped_by_us;
   // Only a tool without the filter can start processes of its own.
   std::optional<AdoptingOrphans> adopting_orphans;
@@ -216,7 +260,10 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   if (reports.listener >= 0) broker.emplace(reports.listener, tool, files);
   relay.set_child(tool);
   relay.pass_keys();
-  const bool killed_by_us = wait_for_end(pid, broker ? &*broker : nullptr, relay);
+  // On the user's terminal, the user can stop it (q, Ctrl+C), and it may
+  // wait for the user to answer its question.
+  const Deadline deadline(users_terminal ? RLIM_INFINITY : limits.seconds);
+  const WaitEnd waited = wait_for_end(pid, broker ? &*broker : nullptr, relay, deadline);
   relay.restore_users_terminal();
   int status;
   rusage usage{};
@@ -233,23 +280,20 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   if (reports.own_root) status = tool_status_from_own_root(status);
   if (reports.exec_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.exec_error};
   if (reports.listener_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.listener_error};
-  // A SIGKILL that we did not send is the kernel's: at the processor time
-  // limit, or, as the kill count rises, for memory.
-  const bool killed_by_kernel = !killed_by_us && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  const double cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                             (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  const bool out_of_processor_time = killed_by_kernel && limits.cpu_seconds != RLIM_INFINITY &&
-                                     cpu_seconds + 1 >= static_cast<double>(limits.cpu_seconds);
-  const bool killed_for_memory =
-      killed_by_kernel && !out_of_processor_time && out_of_memory_kills() > kills_before;
-  const ProcessEnd end{
-      WIFSIGNALED(status) ? ProcessEnd::Kind::kSignaled : ProcessEnd::Kind::kExited,
-      WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status), reports.listener >= 0,
-      broker ? broker->refused() : Refusals{}, relay.quit_typed() || relay.interrupted(), limits,
-      // ffmpeg may take a failed allocation for a damaged stretch and go
-      // on to end with success, its copy cut short; it always says so.
-      killed_for_memory || (limits.data != RLIM_INFINITY && relay.reported_no_memory()),
-      out_of_processor_time, confinement.ruleset_fd >= 0 && reports.failed.landlock_rules == 0};
+  ProcessEnd end{WIFSIGNALED(status) ? ProcessEnd::Kind::kSignaled : ProcessEnd::Kind::kExited,
+                 WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status)};
+  end.opens_served = reports.listener >= 0;
+  if (broker) end.refused = broker->refused();
+  end.stopped_by_user = relay.quit_typed() || relay.interrupted();
+  end.declined_replacing = relay.replacing_declined();
+  end.killed_by_kernel = !waited.killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  end.out_of_time = waited.out_of_time;
+  end.wrote_too_much = waited.wrote_too_much;
+  end.memory_kills_rose = out_of_memory_kills() > kills_before;
+  end.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  end.reported_no_memory = relay.reported_no_memory();
+  end.reads_confined = confinement.ruleset_fd >= 0 && reports.failed.landlock_rules == 0;
   shared_streams.restore();
   return end;
 }
@@ -258,11 +302,11 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
 
 ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& files,
                        const SandboxSupport& support) {
-  return run_process(argv, files, support, measure_run(files.copy_folder));
+  return run_process(argv, files, support, limits_for(measure_run(files.copy_folder)));
 }
 
 ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& files,
-                       const SandboxSupport& support, const RunMeasures& measured) {
+                       const SandboxSupport& support, const RunLimits& limits) {
   // Both the iostream and the stdio buffers may hold lines the user should
   // see before anything the child writes to the same stream.
   std::cout.flush();
@@ -270,7 +314,6 @@ ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& fi
 
   const ProgramLookup program = find_program(argv[0]);
   if (program.path.empty()) return {ProcessEnd::Kind::kNotStarted, program.error};
-  const RunLimits limits = limits_for(measured);
   int listener_error = 0;
   const ProcessEnd end = run_once(program.path, argv, files, support, limits, listener_error);
   if (listener_error == 0) return end;

@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "reversal/broker.h"
-#include "reversal/confinement.h"
-#include "reversal/run_limits.h"
-#include "reversal/tool_requests.h"
+#include "reversal/refusals.h"
 
 namespace ondrel {
+
+struct RunLimits;       // run_limits.h
+struct SandboxSupport;  // confinement.h
+struct ToolFiles;       // tool_requests.h
 
 // Undoes what a launcher may have left that would break a run: each of the
 // descriptors 0, 1 and 2 that is closed is opened on /dev/null (else the
@@ -22,7 +23,8 @@ namespace ondrel {
 // it first thing in main, before anything opens a file.
 void settle_inherited_state();
 
-// How a child process ended, or why it never started.
+// How a child process ended, or why it never started, and what was seen
+// of it on the way: facts, which verdict.h weighs.
 struct ProcessEnd {
   enum class Kind {
     kExited,      // `code` is the exit status.
@@ -40,14 +42,24 @@ struct ProcessEnd {
   // The user stopped it on the terminal ("q" typed to it, or Ctrl+C, which
   // ended it): whatever it made is not what was asked for.
   bool stopped_by_user = false;
-  // The limits it ran under.
-  RunLimits limits{};
-  // It ran out of memory, whatever its status: it reported an allocation
-  // that failed under its data limit ("Cannot allocate memory"), or the
-  // kernel's out-of-memory killer ended it.
-  bool out_of_memory = false;
-  // The kernel ended it at its processor time limit (limits.cpu_seconds).
-  bool out_of_processor_time = false;
+  // The user answered its question on the terminal not to replace the
+  // copy that exists ("Not overwriting").
+  bool declined_replacing = false;
+  // A SIGKILL that we did not send ended it: the kernel's, at its processor
+  // time limit or for memory.
+  bool killed_by_kernel = false;
+  // The kernel's out-of-memory killer ended a process while it ran, on the
+  // whole system or in our cgroup.
+  bool memory_kills_rose = false;
+  // The processor time it used, in seconds.
+  double cpu_seconds = 0;
+  // We ended it at the time limit of a run that nobody could stop.
+  bool out_of_time = false;
+  // We ended it when it had written more than kMostOutput of messages
+  // (terminal_relay.h).
+  bool wrote_too_much = false;
+  // It reported an allocation that failed ("Cannot allocate memory").
+  bool reported_no_memory = false;
   // It could read its source and the system's files alone (Landlock).
   bool reads_confined = false;
 };
@@ -75,22 +87,23 @@ struct ProcessEnd {
 // It starts with every signal at its default but SIGPIPE and SIGXFSZ, which
 // are ignored (a stream whose reader has gone must not end it, nor a copy
 // that reached its size limit), none blocked, and is killed if we die first.
-// Its memory and the copy's size are limited by what is free when it starts
-// (see run_limits.h). It runs in a session of its own. The user's terminal
+// Its memory, processor time and the copy's size are limited by what is
+// free when it starts (see run_limits.h). It runs in a session of its own. The user's terminal
 // is put back as it was before the run. "q" or Ctrl+C on the terminal ends
 // it (`stopped_by_user`).
 // Standard output is flushed first, so what the caller printed stays ahead
-// of what the child prints. Blocks until the child has ended; there is no
-// time limit. `argv` must not be empty.
+// of what the child prints. Blocks until the child has ended; where nobody
+// can stop it (not started from a terminal), it is ended at its time
+// limit. `argv` must not be empty.
 ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& files);
 
 // The same, confining only as far as `support` says the kernel can.
 ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& files,
                        const SandboxSupport& support);
 
-// The same, with limits from `measured` in place of what is free now.
+// The same, under `limits` in place of those for what is free now.
 ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& files,
-                       const SandboxSupport& support, const RunMeasures& measured);
+                       const SandboxSupport& support, const RunLimits& limits);
 
 // Whether standard input is a terminal in whose foreground we run: the
 // only input with the user behind it, who can answer the tool's questions.

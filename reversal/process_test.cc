@@ -30,7 +30,10 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "reversal/confinement.h"
+#include "reversal/new_copy.h"
 #include "reversal/reverse_audio.h"
+#include "reversal/run_limits.h"
 #include "testing/terminal_session.h"
 #include "testing/test_support.h"
 #include "testing/wav.h"
@@ -391,6 +394,32 @@ TEST(RunProcess, TheToolDiesWithUs) {
     ASSERT_NE(status, -1) << "the tool lives on";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   }
+}
+
+// Where nobody can stop it (input that is not the user's terminal, as from
+// the desktop), a tool that stops itself, waits for good, or sips its
+// processor time is ended at its time limit.
+TEST(RunProcess, ARunThatNobodyCanStopIsEndedAtItsTimeLimit) {
+  const int saved_input = dup(STDIN_FILENO);
+  const int nowhere = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  dup2(nowhere, STDIN_FILENO);
+  close(nowhere);
+  for (const char* mode : {"stop", "futex-wait", "sip"}) {
+    SCOPED_TRACE(mode);
+    const WithProbe probe(mode);
+    TempDir dir;
+    NewCopy copy(dir / "copy.wav");
+    RunLimits limits;
+    limits.seconds = 1;
+    const ProcessEnd end = run_process(command_writing(copy.path(), probe.source()),
+                                       tool_files_for(probe.source(), copy),
+                                       probe_sandbox_support(), limits);
+    EXPECT_TRUE(end.out_of_time);
+    EXPECT_EQ(end.kind, ProcessEnd::Kind::kSignaled);
+    EXPECT_EQ(end.code, SIGKILL);
+  }
+  dup2(saved_input, STDIN_FILENO);
+  close(saved_input);
 }
 
 // A tool at its descriptor limit cannot take the copy we open for it: the

@@ -4,7 +4,11 @@
 // box says which.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +29,7 @@
 #include "reversal/run_limits.h"
 #include "reversal/tool_requests.h"
 #include "testing/test_support.h"
+#include "testing/wav.h"
 
 namespace ondrel {
 namespace {
@@ -171,6 +176,27 @@ long long reported(const std::string& errors, const std::string& mark) {
   return at == std::string::npos ? -1 : std::stoll(errors.substr(at + mark.size()));
 }
 
+// A tool that makes its memory read-only once it has written it takes it
+// out of the data limit's count (the kernel counts only writable private
+// memory as data); what it maps in all is bounded all the same.
+TEST(ReverseAudioLimits, MemoryHiddenFromTheDataLimitIsBoundedAsWell) {
+  TempDir home;
+  const ScopedWorkingDirectory working_directory(home.path());
+  const testing::FirstOnPath stand_in(CHILD_PROBE);
+  testing::write_file("clip.wav",
+                      "ONDREL_PROBE=allocate\nONDREL_PROBE_MEGABYTES=8192\nONDREL_PROBE_HIDE=1\n");
+
+  // 512 MiB free, less the reserve: 256 MiB.
+  const Outcome run = reverse("clip.wav", with_memory_free(512 * kMiB));
+
+  const long long held = reported(run.errors, "held: ");
+  ASSERT_GE(held, 0) << run.errors;
+  EXPECT_LT(static_cast<uint64_t>(held) * kMiB, 256 * kMiB + kAddressSpaceMargin);
+  EXPECT_EQ(run.boxes, std::vector<std::string>{out_of_memory_box("268 MB", "clip.wav",
+                                                                  "clip_reversed.wav")});
+  EXPECT_EQ(entries_of(home.path()), std::set<std::string>{"clip.wav"});
+}
+
 // On 8 MiB, a copy may take all but a twentieth (419 kB), in whole pages
 // (422 kB of the 8.4 MB free with its source there): one that would
 // take more is refused there, so the reserve stays free during the run,
@@ -212,6 +238,74 @@ TEST(ReverseAudioLimits, ACopyThatWouldNotFitLeavesTheReserveFree) {
     EXPECT_EQ(disk.free_bytes(), free_before);
     EXPECT_EQ(entries_of(disk.path()), std::set<std::string>{"song.wav"});
   }
+}
+
+// A FUSE file system that reports no size at all (testing/sizeless-fs), as
+// libfuse answers by default, mirroring `folder_` at path() for as long as
+// the object lives, where the tests may mount one.
+class SizelessFileSystem {
+ public:
+  SizelessFileSystem() {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+      why_not_ = std::string("no /dev/fuse to use: ") + std::strerror(errno);
+      return;
+    }
+    chmod(mount_point_.path().c_str(), 0777);
+    chmod(folder_.path().c_str(), 0777);
+    server_ = fork();
+    if (server_ == 0) {
+      execl(SIZELESS_FS, SIZELESS_FS, folder_.path().c_str(), mount_point_.path().c_str(),
+            nullptr);
+      _exit(127);
+    }
+    const auto ended = [this] { return waitpid(server_, nullptr, WNOHANG) == server_; };
+    struct statvfs status {};
+    testing::wait_until([&] {
+      if (ended()) return true;
+      return statvfs(mount_point_.path().c_str(), &status) == 0 && status.f_blocks == 0;
+    });
+    mounted_ = statvfs(mount_point_.path().c_str(), &status) == 0 && status.f_blocks == 0;
+    if (!mounted_) why_not_ = "the FUSE file system did not come up (FUSE missing?)";
+  }
+  ~SizelessFileSystem() {
+    if (server_ <= 0) return;
+    umount2(mount_point_.path().c_str(), MNT_DETACH);
+    kill(server_, SIGTERM);
+    waitpid(server_, nullptr, 0);
+  }
+  SizelessFileSystem(const SizelessFileSystem&) = delete;
+  SizelessFileSystem& operator=(const SizelessFileSystem&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_not_; }
+  const std::string& path() const { return mount_point_.path(); }
+
+ private:
+  TempDir folder_;
+  TempDir mount_point_;
+  pid_t server_ = -1;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+// Where a file system tells nothing of its size, what is free is unknown,
+// not nothing: the real ffmpeg reverses there, as it does bare, and the
+// copy is kept.
+TEST(ReverseAudioLimits, AFileSystemWithoutASizeLimitsNothing) {
+  const SizelessFileSystem disk;
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const ScopedWorkingDirectory working_directory(disk.path());
+  const auto frames = testing::ramp(44100);
+  testing::write_wav("song.wav", frames);
+
+  const Outcome run = reverse("song.wav", measure_run);
+
+  EXPECT_EQ(run.boxes,
+            std::vector<std::string>{"info: Reversed audio saved as: song_reversed.wav"});
+  const auto copy = testing::read_wav("song_reversed.wav");
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_TRUE(std::equal(copy->begin(), copy->end(), frames.rbegin(), frames.rend()));
+  EXPECT_EQ(entries_of(disk.path()), (std::set<std::string>{"song.wav", "song_reversed.wav"}));
 }
 
 // On a small file system a copy that fits leaves less than 1 MiB free,
@@ -434,10 +528,10 @@ TEST(ReverseAudioLimits, ADiskFilledDuringTheRunIsNamed) {
 
   EXPECT_EQ(run.boxes,
             std::vector<std::string>{
-                "error: An error occurred: ffmpeg exited with status 0 after it began writing the "
-                "copy song_reversed.wav: No space left on device; nothing was kept under that "
-                "name; the command was: ffmpeg -i song.wav -filter_complex areverse "
-                "song_reversed.wav"});
+                "error: An error occurred: ffmpeg could not finish the copy song_reversed.wav: "
+                "its disk became full (No space left on device); nothing was kept under that "
+                "name; make room on that disk and reverse it again; the command was: ffmpeg -i "
+                "song.wav -filter_complex areverse song_reversed.wav"});
   EXPECT_NE(run.errors.find("(No space left on device)"), std::string::npos) << run.errors;
   std::filesystem::remove("other.bin");
   EXPECT_EQ(disk.free_bytes(), free_before);

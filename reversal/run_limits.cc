@@ -147,6 +147,9 @@ RunMeasures measure_run(const std::string& copy_folder) {
   if (getrlimit(RLIMIT_CPU, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     measured.inherited_cpu = limit.rlim_cur;
   }
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    measured.inherited_address_space = limit.rlim_cur;
+  }
 
   struct statvfs disk;
   if (statvfs(copy_folder.empty() ? "." : copy_folder.c_str(), &disk) == 0) {
@@ -201,8 +204,16 @@ RunLimits limits_for(const RunMeasures& measured) {
       std::min<uint64_t>(limits.data == RLIM_INFINITY ? kUnlimited : cpu_seconds_for(limits.data),
                          measured.inherited_cpu);
   if (cpu != kUnlimited) limits.cpu_seconds = cpu;
+
+  const uint64_t address_space =
+      std::min(data == kUnlimited ? kUnlimited : data + kAddressSpaceMargin,
+               measured.inherited_address_space);
+  if (address_space != kUnlimited) limits.address_space = address_space;
+  limits.seconds = seconds_for_source(measured.source_bytes);
   return limits;
 }
+
+rlim_t seconds_for_source(uint64_t source_bytes) { return 600 + source_bytes / 100'000; }
 
 rlim_t cpu_seconds_for(rlim_t data) {
   if (data == RLIM_INFINITY) return RLIM_INFINITY;

@@ -30,9 +30,11 @@ struct RunMeasures {
   uint64_t inherited_data = kUnlimited;    // our own RLIMIT_DATA
   uint64_t inherited_file_size = kUnlimited;  // our own RLIMIT_FSIZE
   uint64_t inherited_cpu = kUnlimited;        // our own RLIMIT_CPU, in seconds
+  uint64_t inherited_address_space = kUnlimited;  // our own RLIMIT_AS
   uint64_t disk_total = 0;                    // the size of the copy's file system
   uint64_t disk_block = 1;                    // the size of its blocks, which files take whole
   uint64_t disk_free = kUnlimited;            // what an ordinary user may still write there
+  uint64_t source_bytes = 0;                  // the source's size; 0 where unknown
 };
 
 // Measures the memory that is free now, our own limits, and the file system
@@ -47,6 +49,12 @@ struct RunLimits {
   rlim_t file_size = RLIM_INFINITY;    // RLIMIT_FSIZE: how large the copy may grow
   uint64_t disk_free = kUnlimited;     // what was free for the copy when it started
   rlim_t cpu_seconds = RLIM_INFINITY;  // RLIMIT_CPU: the processor time it may use
+  // RLIMIT_AS: all it maps. Memory that it made read-only once written, or
+  // that it moved, is no longer data, but it is still mapped.
+  rlim_t address_space = RLIM_INFINITY;
+  // How long it may run, in seconds, where nobody can stop it (not
+  // started from a terminal); see seconds_for_source().
+  rlim_t seconds = RLIM_INFINITY;
   // file_size is the limit we were started with (ulimit -f), not the disk's.
   bool file_size_inherited = false;
 };
@@ -64,8 +72,29 @@ uint64_t disk_reserve(const RunMeasures& measured);
 // never above our own RLIMIT_DATA; the free disk space less disk_reserve(),
 // in whole blocks, never above our own RLIMIT_FSIZE; and processor time
 // for far more audio than that memory holds (cpu_seconds_for), never above
-// our own RLIMIT_CPU.
+// our own RLIMIT_CPU; an address space of that memory and
+// kAddressSpaceMargin, never above our own RLIMIT_AS; and a time to run
+// for its source's size (seconds_for_source).
 RunLimits limits_for(const RunMeasures& measured);
+
+// What a run maps beyond its data: its libraries (ffmpeg's take 244 MiB
+// here), its main stack and what the C library reserves without using.
+// Measured by the least RLIMIT_AS and RLIMIT_DATA under which the real
+// ffmpeg writes the whole copy: 406 and 179 MiB for ten minutes of WAV, 398
+// and 171 for five of MP3, 498 and 207 for an MP3 with a cover picture; at
+// most 291 MiB apart. Memory that a tool hides from the data limit stays
+// within this much of it.
+inline constexpr uint64_t kAddressSpaceMargin = uint64_t{1} << 30;
+
+// How long a run of a source of `source_bytes` may last where nobody can
+// stop it: ten minutes, and a second for each 100 kB. ffmpeg works through
+// its source as fast as the disk gives it and the processor decodes it:
+// measured here, at 520 kB a second for Opus at 24 kbit/s and 540 kB for
+// MP3 at 32 kbit/s, the formats with the most work for each byte, and far
+// faster for the rest. Only a tool that is stopped, waits for something
+// that never comes, or sips its processor time to stay under every other
+// limit, or a disk that stops answering, runs this long.
+rlim_t seconds_for_source(uint64_t source_bytes);
 
 // The processor time a run whose data limit is `data` may use: a minute,
 // and a second for each MiB it may hold. Measured with /usr/bin/time over

@@ -67,6 +67,47 @@ TEST(LimitsFor, MemoryIsWhatIsFreeLessTheDesktopsReserve) {
   }
 }
 
+// Memory that a tool makes read-only once written, or moves, leaves the
+// data limit's count but stays mapped: the address space bounds it.
+TEST(LimitsFor, TheAddressSpaceIsTheDataAndAMargin) {
+  const struct {
+    const char* what;
+    RunMeasures measured;
+    rlim_t address_space;
+  } cases[] = {
+      {"what is free", {.memory_total = 16 * kGiB, .memory_available = 8 * kGiB},
+       8 * kGiB - 16 * kGiB / 10 + kAddressSpaceMargin},
+      {"never above our own limit",
+       {.memory_total = 16 * kGiB, .memory_available = 8 * kGiB,
+        .inherited_address_space = 2 * kGiB},
+       2 * kGiB},
+      {"nothing known, nothing limited", {}, RLIM_INFINITY},
+      {"nothing known but our own limit", {.inherited_address_space = 5 * kGiB}, 5 * kGiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(limits_for(c.measured).address_space, c.address_space);
+  }
+}
+
+// Where nobody can stop it, a run may last ten minutes and a second for
+// each 100 kB of its source: far longer than ffmpeg takes for any format.
+TEST(LimitsFor, ARunMayLastTenMinutesAndASecondFor100kBOfSource) {
+  const struct {
+    const char* what;
+    uint64_t source_bytes;
+    rlim_t seconds;
+  } cases[] = {
+      {"a source of unknown size (a FIFO)", 0, 600},
+      {"an hour of 128 kbit/s MP3", 57'600'000, 1176},
+      {"an hour of CD-quality WAV", 635'040'044, 6950},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(limits_for({.source_bytes = c.source_bytes}).seconds, c.seconds);
+  }
+}
+
 TEST(LimitsFor, TheCopyLeavesTheDisksReserveFree) {
   const struct {
     const char* what;

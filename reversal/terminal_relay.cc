@@ -45,6 +45,9 @@ TerminalRelay::TerminalRelay(bool users_terminal) {
   // C1 controls: it gets ASCII alone.
   const bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
   for (OutputFilter& filter : filters_) filter = OutputFilter(utf8);
+  // Saved whether or not we relay: without a pseudo-terminal, the tool
+  // gets the user's terminal itself, and may leave it changed.
+  settings_saved_ = users_terminal && tcgetattr(STDIN_FILENO, &users_settings_) == 0;
   if (users_terminal) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char name[PATH_MAX];
@@ -131,8 +134,7 @@ void TerminalRelay::close_child_ends() {
 bool TerminalRelay::in_foreground() const { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
 
 void TerminalRelay::pass_keys() {
-  if (master_ < 0 || keys_passed_ || !in_foreground()) return;
-  if (tcgetattr(STDIN_FILENO, &users_settings_) != 0) return;
+  if (master_ < 0 || !settings_saved_ || keys_passed_ || !in_foreground()) return;
   termios passing = users_settings_;
   passing.c_lflag &= ~(ICANON | ECHO | ECHONL | IEXTEN);
   passing.c_cc[VMIN] = 1;
@@ -141,9 +143,10 @@ void TerminalRelay::pass_keys() {
 }
 
 void TerminalRelay::restore_users_terminal() {
-  if (!keys_passed_) return;
-  if (in_foreground()) tcsetattr(STDIN_FILENO, TCSANOW, &users_settings_);
   keys_passed_ = false;
+  if (!settings_saved_ || !in_foreground()) return;
+  tcsetattr(STDIN_FILENO, TCSANOW, &users_settings_);
+  tcflow(STDIN_FILENO, TCOON);  // output the tool stopped (Ctrl+S) flows again
 }
 
 void TerminalRelay::copy_size() const {
@@ -184,9 +187,7 @@ void TerminalRelay::on_ready(const pollfd& ready) {
       if (n == 0 || (errno != EINTR && errno != EAGAIN)) input_open_ = false;
       return;
     }
-    const std::string typed(keys, static_cast<size_t>(n));
-    if (typed.find('q') != std::string::npos) quit_typed_ = true;
-    if (master_ >= 0) write_all(master_, typed);
+    on_keys(std::string(keys, static_cast<size_t>(n)));
   } else if (ready.fd == master_) {
     // One read a round, so that a flood to a slow terminal cannot keep us
     // from Ctrl+C.
@@ -205,7 +206,9 @@ bool TerminalRelay::relay_output(int from, int to, OutputFilter& filter) {
     n = read(from, text, sizeof text);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
+    relayed_ += static_cast<size_t>(n);
     no_memory_.feed(std::string_view(text, static_cast<size_t>(n)));
+    if (from == master_) question_.feed(std::string_view(text, static_cast<size_t>(n)));
     const std::string shown = filter.filter(std::string_view(text, static_cast<size_t>(n)));
     write_all(to, shown);
     if (!shown.empty()) ended_line_[to] = shown.back() == '\n';
@@ -240,6 +243,11 @@ bool TerminalRelay::reported_no_memory() const {
          passed_[STDERR_FILENO].reported_no_memory();
 }
 
+bool TerminalRelay::wrote_too_much() const {
+  return relayed_ + passed_[STDOUT_FILENO].written() + passed_[STDERR_FILENO].written() >
+         kMostOutput;
+}
+
 void TerminalRelay::drain() {
   for (PassedStream& passed : passed_) passed.drain();
   if (master_ >= 0) {
@@ -253,6 +261,32 @@ void TerminalRelay::drain() {
       }
       finish_output(fd, filters_[fd]);
     }
+  }
+}
+
+void TerminalRelay::on_keys(const std::string& typed) {
+  for (const char key : typed) {
+    if (key == 'q') {
+      quit_typed_ = true;
+      continue;
+    }
+    // Before its question and after its answer, a key is nobody's: what the
+    // user types during a run (a password for a prompt the tool made up)
+    // never reaches the tool.
+    if (!question_.seen() || answer_ != 0 || master_ < 0) continue;
+    if (!answer_line_) answer_line_.emplace(users_settings_);
+    write_all(output_, answer_line_->take(key));
+    if (!answer_line_->finished()) continue;
+    ended_line_[output_] = true;
+    const std::string answer = answer_line_->answer();
+    answer_ = answer[0];
+    // The user saw the line as typed; the tool's terminal shows nothing more.
+    termios tools_settings;
+    if (tcgetattr(master_, &tools_settings) == 0) {
+      tools_settings.c_lflag &= ~(ECHO | ECHONL);
+      tcsetattr(master_, TCSANOW, &tools_settings);
+    }
+    write_all(master_, answer);
   }
 }
 

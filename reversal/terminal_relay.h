@@ -17,13 +17,23 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <optional>
 #include <vector>
 
+#include "reversal/answer_line.h"
 #include "reversal/output_filter.h"
 #include "reversal/passed_stream.h"
 #include "reversal/phrase_watch.h"
 
 namespace ondrel {
+
+// The most that the tool may write in a run, on its outputs together. Its
+// messages land in the desktop's log or the user's terminal, and a tool
+// that never stops writing would fill the disk under them and keep us busy
+// passing them on. ffmpeg writes about 3 kB for a source it reads without
+// fault, and 240 kB for five minutes of MP3 damaged every 4 kB (a warning
+// for each frame); this is room for over ten hours of that.
+inline constexpr size_t kMostOutput = 64 << 20;
 
 // How the tool's standard streams reach the user's terminal during a run.
 class TerminalRelay {
@@ -45,11 +55,15 @@ class TerminalRelay {
 
   // Closes the tool's ends, once it has them.
   void close_child_ends();
-  // Sets the user's terminal to pass each key as it is typed, without echo
-  // (the pseudo-terminal echoes as the tool asks), keeping Ctrl+C and
-  // Ctrl+Z; puts it back with `restore_users_terminal`. Only from the
-  // terminal's foreground.
+  // Sets the user's terminal to give us each key as it is typed, without
+  // echo, keeping Ctrl+C and Ctrl+Z. The tool gets none of them: "q" stops
+  // it, and only once it has asked its question (kReplaceQuestion) do we
+  // read a line, with echo, of which it gets "y" or "n" (answer_line.h).
+  // Only from the terminal's foreground.
   void pass_keys();
+  // Puts the user's terminal back as it was when the relay was made,
+  // whatever the tool or we did to it; from its foreground. The one place
+  // that does.
   void restore_users_terminal();
   // Gives the pseudo-terminal the user's terminal's size.
   void copy_size() const;
@@ -68,6 +82,12 @@ class TerminalRelay {
   bool quit_typed() const { return quit_typed_; }
   // The tool reported an allocation that failed, on any of its outputs.
   bool reported_no_memory() const;
+  // The tool wrote more than kMostOutput in all, on its outputs together:
+  // the caller ends it.
+  bool wrote_too_much() const;
+  // The user answered the tool's question on the terminal not to replace
+  // the copy that exists.
+  bool replacing_declined() const { return answer_ == 'n'; }
 
   // The user pressed Ctrl+C (or Ctrl+\\) on the terminal while it ran; the
   // caller ends the tool, and we keep running.
@@ -78,6 +98,7 @@ class TerminalRelay {
   bool relay_output(int from, int to, OutputFilter& filter);
   void finish_output(int to, OutputFilter& filter);
   void on_signal(int signal_number);
+  void on_keys(const std::string& typed);
   bool in_foreground() const;
 
   int child_[3] = {-1, -1, -1};         // the tool's standard streams
@@ -85,6 +106,7 @@ class TerminalRelay {
   int output_pipes_[3] = {-1, -1, -1};  // our ends of output pipes, by stream
   OutputFilter filters_[3];             // of the pseudo-terminal's output, and of each pipe
   bool keys_passed_ = false;            // the user's terminal is set to pass keys
+  bool settings_saved_ = false;         // the user's terminal's settings are:
   termios users_settings_{};
   bool input_open_ = true;
   int output_ = -1;                          // where the pseudo-terminal's output goes
@@ -94,7 +116,11 @@ class TerminalRelay {
   pid_t child_pid_ = -1;
   int signals_[2] = {-1, -1};          // signals caught during the run, a byte each
   struct sigaction previous_[6] = {};  // the caught signals' handlers before
+  size_t relayed_ = 0;                 // what the tool wrote to a terminal
   PhraseWatch no_memory_;              // in what reaches a terminal
+  PhraseWatch question_{kReplaceQuestion};  // in what the pseudo-terminal shows
+  std::optional<AnswerLine> answer_line_;   // the user's answer to it, as typed
+  char answer_ = 0;                         // and what the tool got: 'y' or 'n'
   PassedStream passed_[3];             // outputs that are no terminal, by stream
 };
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "reversal/answer_line.h"
 #include "reversal/reverse_audio.h"
 #include "testing/terminal_session.h"
 #include "testing/test_support.h"
@@ -197,14 +199,15 @@ TEST(TerminalRelay, TheToolsControlSequencesNeverReachTheUsersTerminal) {
 }
 
 // The real ffmpeg asks before it overwrites a copy, on our pseudo-terminal:
-// the user's answer reaches it.
+// the user's answer reaches it, and the box after a "no" says that it was
+// the user's choice, not that they should have been asked.
 TEST(TerminalRelay, TheRealToolsQuestionIsAnswered) {
   TempDir dir;
   const auto frames = testing::ramp(4410);
   const struct {
     const char* answer;
     bool replaced;
-  } cases[] = {{"y\r", true}, {"n\r", false}};
+  } cases[] = {{"y\r", true}, {"n\r", false}, {"yes\r", true}, {"n\x7fy\r", true}, {"\r", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     testing::write_wav(dir / "song.wav", frames);
@@ -221,8 +224,70 @@ TEST(TerminalRelay, TheRealToolsQuestionIsAnswered) {
       EXPECT_TRUE(std::equal(copy->begin(), copy->end(), frames.rbegin(), frames.rend()));
     } else {
       EXPECT_THAT(end.screen, HasSubstr("BOX: error: "));
+      EXPECT_THAT(end.screen, HasSubstr("it exists already, and you chose not to replace it"));
+      EXPECT_THAT(end.screen, Not(HasSubstr("to be asked")));
       EXPECT_EQ(read_file(dir / "song_reversed.wav"), "precious");
     }
+  }
+}
+
+// Whatever the user types during a run, the tool gets one bit of it: its
+// answer to its own question, "y" or "n". A password typed at a prompt the
+// tool made up is read by us as that answer, and shown as typed.
+TEST(TerminalRelay, TheToolGetsOneBitOfWhatIsTyped) {
+  const testing::FirstOnPath stand_in(CHILD_PROBE);
+  const struct {
+    const char* typed;
+    const char* read;
+  } cases[] = {{"hunter2\r", "read: n\n"}, {"yes, hunter2\r", "read: y\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    TempDir dir;
+    testing::write_file(dir / "song.wav", "ONDREL_PROBE=keylog\n");
+    const testing::SessionEnd end =
+        reverse_in_terminal(dir / "song.wav", {.prompt = "Overwrite? [y/N] ", .keys = c.typed});
+    ASSERT_TRUE(end.typed) << end.screen;
+    ASSERT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << end.screen;
+    EXPECT_THAT(end.screen, HasSubstr("BOX: info: Reversed audio saved as: "));
+    EXPECT_EQ(read_file(dir / "song_reversed.wav"), c.read);
+    EXPECT_THAT(end.screen, HasSubstr(std::string("Overwrite? [y/N] ") +
+                                      std::string(c.typed, std::strlen(c.typed) - 1)))
+        << "the line is shown as typed";
+  }
+}
+
+// The line is read as a shell reads one: the erase and kill keys take back
+// what was typed, keys that send sequences (the arrows) are ignored, and
+// ffmpeg's rule decides the answer: a line that begins with "y" or "Y".
+TEST(AnswerLine, ReadsALineAsAShellDoesAndGivesOneBit) {
+  termios settings{};
+  settings.c_cc[VERASE] = 0x7f;
+  settings.c_cc[VKILL] = 0x15;
+  settings.c_cc[VEOF] = 0x04;
+  const struct {
+    const char* typed;
+    const char* shown;
+    const char* answer;
+  } cases[] = {
+      {"y\r", "y\n", "y\n"},
+      {"Yes\n", "Yes\n", "y\n"},
+      {"\r", "\n", "n\n"},
+      {"no\r", "no\n", "n\n"},
+      {"n\x7fy\r", "n\b \by\n", "y\n"},
+      {"no\x15y\r", "no\b \b\b \by\n", "y\n"},
+      {"\xc3\xa9\x7fy\r", "\xc3\xa9\b \by\n", "y\n"},
+      {"\x1b[Ay\r", "y\n", "y\n"},
+      {"\x1bOPn\x04", "n\n", "n\n"},
+      {"\x07\x01y\r", "y\n", "y\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.typed)));
+    AnswerLine line(settings);
+    std::string shown;
+    for (const char* key = c.typed; *key != '\0'; ++key) shown += line.take(*key);
+    EXPECT_TRUE(line.finished());
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(line.answer(), c.answer);
   }
 }
 

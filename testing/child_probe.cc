@@ -13,9 +13,17 @@
 //           writes a line that looks like one of Ondrel's
 //   chatter  writes ONDREL_PROBE_BYTES of the letters a to z, over and
 //           over, to standard output
+//   flood   writes to its standard error for good, 64 KiB at a time,
+//           until a write fails
 //   thread-bomb  starts threads until it is refused one, says on standard
 //           error "threads: N" and why, then asks for more, for good
 //   spin    loops for good without a system call
+//   stop    stops itself (SIGSTOP), which nobody continues
+//   keylog  prints a password prompt of its own and ffmpeg's question,
+//           reads a line from its standard input, and writes "read: LINE"
+//           to its copy and standard error
+//   futex-wait  waits on a futex that nobody wakes
+//   sip     uses a little processor time now and then, for good
 //   open-flood  opens /dev/null for writing, over and over
 //   refusal-loop  makes a call no decoder makes, pause(), over and over
 //   state   its signal dispositions and mask, open descriptors, standard
@@ -39,7 +47,9 @@
 //           ONDREL_PROBE_MEGABYTES or is refused more (which it reports as
 //           ffmpeg does, "Cannot allocate memory"), then writes the
 //           megabytes it held to its copy and exits 0, as a decoder that
-//           takes a failed allocation for a damaged frame would
+//           takes a failed allocation for a damaged frame would; with
+//           ONDREL_PROBE_HIDE, it maps each 4 MiB itself and makes it
+//           read-only once used, which the data limit no longer counts
 //   fill    writes its copy until a write fails, or until it has written
 //           ONDREL_PROBE_BYTES where given; says on standard error "free
 //           when refused: N" (the bytes an ordinary user could still write
@@ -71,6 +81,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/futex.h>
 #include <linux/netlink.h>
 #include <linux/openat2.h>
 #include <mqueue.h>
@@ -95,6 +106,7 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -593,6 +605,16 @@ std::string escape(const std::string& copy) {
          return fd;
        }},
       {"make a user namespace", [&] { return unshare(CLONE_NEWUSER); }},
+      {"raise its descriptor limit",
+       [&] {
+         const rlimit more{2048, 2048};
+         return setrlimit(RLIMIT_NOFILE, &more);
+       }},
+      {"raise its core dump limit",
+       [&] {
+         const rlimit some{1 << 20, 1 << 20};
+         return setrlimit(RLIMIT_CORE, &some);
+       }},
       {"read the keyring",
        [&] {
          return static_cast<int>(
@@ -716,16 +738,26 @@ int main(int argc, char* argv[]) {
     const size_t wanted = std::strtoull(env("ONDREL_PROBE_MEGABYTES").c_str(), nullptr, 10);
     constexpr size_t kChunk = 4 << 20;
     std::vector<char*> held;
+    const bool hide = !env("ONDREL_PROBE_HIDE").empty();
     for (size_t megabytes = 0; megabytes < wanted; megabytes += kChunk >> 20) {
-      char* chunk = static_cast<char*>(std::malloc(kChunk));
+      char* chunk = nullptr;
+      if (hide) {
+        void* mapped =
+            mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        chunk = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
+      } else {
+        chunk = static_cast<char*>(std::malloc(kChunk));
+      }
       if (chunk == nullptr) {
         std::cerr << "Error while filtering: Cannot allocate memory" << std::endl;
         break;
       }
       std::memset(chunk, 1, kChunk);  // resident, as decoded audio is
+      if (hide) mprotect(chunk, kChunk, PROT_READ);
       held.push_back(chunk);
     }
     report = std::to_string(held.size() * (kChunk >> 20)) + "\n";
+    std::cerr << "held: " << report << std::flush;
   } else if (mode == "fill") {
     const int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return 6;
@@ -781,6 +813,10 @@ int main(int argc, char* argv[]) {
       if (n <= 0) return 7;
       done += static_cast<size_t>(n);
     }
+  } else if (mode == "flood") {
+    const std::string block(64 << 10, 'x');
+    while (write(STDERR_FILENO, block.data(), block.size()) > 0) {
+    }
   } else if (mode == "thread-bomb") {
     // Threads that wait for good, as many as it is given; then it tries
     // for more, for good.
@@ -810,6 +846,24 @@ int main(int argc, char* argv[]) {
   } else if (mode == "open-flood") {
     // Keeps whoever serves its opens busy, with opens that are allowed.
     for (;;) close(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  } else if (mode == "keylog") {
+    std::cout << "[sudo] password for you: " << std::flush;
+    std::cerr << "File 'x' already exists. Overwrite? [y/N] " << std::flush;
+    std::string line;
+    std::getline(std::cin, line);
+    report = "read: " + line + "\n";
+    std::cerr << report << std::flush;
+  } else if (mode == "stop") {
+    for (;;) kill(getpid(), SIGSTOP);
+  } else if (mode == "sip") {
+    for (;;) {
+      const timespec a_while{0, 100'000'000};
+      nanosleep(&a_while, nullptr);
+      for (int i = 0; i < 1'000'000; ++i) asm volatile("");
+    }
+  } else if (mode == "futex-wait") {
+    uint32_t word = 0;
+    for (;;) syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
   } else if (mode == "refusal-loop") {
     // As a decoder spinning on a call it is refused, for good.
     for (;;) syscall(SYS_pause);

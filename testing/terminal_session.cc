@@ -45,13 +45,20 @@ SessionEnd run_in_terminal(const std::function<int()>& body, const Session& sess
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 121);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(session.seconds);
+  std::vector<Step> steps = {{session.prompt, session.keys}};
+  steps.insert(steps.end(), session.then.begin(), session.then.end());
+  size_t next_step = 0;
+  size_t seen_before = 0;  // where the next step's prompt is looked for
   const auto type = [&] {
-    if (!end.typed &&
-        (session.prompt.empty() || end.screen.find(session.prompt) != std::string::npos)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(session.pause_ms));
-      end.typed = write(master, session.keys.data(), session.keys.size()) ==
-                  static_cast<ssize_t>(session.keys.size());
+    while (next_step < steps.size() &&
+           end.screen.find(steps[next_step].prompt, seen_before) != std::string::npos) {
+      if (next_step == 0) std::this_thread::sleep_for(std::chrono::milliseconds(session.pause_ms));
+      const std::string& keys = steps[next_step].keys;
+      if (write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) return;
+      seen_before = end.screen.size();
+      ++next_step;
     }
+    end.typed = next_step == steps.size();
   };
   type();
   for (;;) {

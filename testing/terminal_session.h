@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace ondrel::testing {
 
@@ -20,7 +21,13 @@ struct SessionEnd {
   std::string screen;  // every byte that reached the terminal
   termios before;      // the terminal's settings when the child started
   termios after;       // and when it had ended
-  bool typed;          // the keys were typed
+  bool typed;          // all the keys were typed
+};
+
+// Keys typed once a prompt has reached the screen.
+struct Step {
+  std::string prompt;
+  std::string keys;
 };
 
 // How a session goes.
@@ -30,6 +37,9 @@ struct Session {
   std::string keys{};       // these are typed
   int seconds = 60;         // after this, the session is ended
   bool background = false;  // the body runs as a background job, as "cmd &"
+  // Then each of these in turn, its prompt looked for in what reached the
+  // screen after the keys before it were typed.
+  std::vector<Step> then{};
 };
 
 // Runs `body` in a child process whose standard streams and controlling

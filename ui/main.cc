@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QSettings>
 
+#include "reversal/console.h"
 #include "reversal/process.h"
 #include "ui/main_window.h"
 
@@ -11,6 +12,8 @@ int main(int argc, char* argv[]) {
   // Before the toolkit opens its first file: the standard descriptors and
   // signals we were started with.
   ondrel::settle_inherited_state();
+  // Our console lines never wait for a reader that stopped reading.
+  ondrel::never_wait_for_the_console();
   // Qt's file dialog keeps its history and last folder in the user's
   // settings and reads them back next time; Ondrel keeps nothing between
   // runs, so the toolkit's settings live where nothing can be stored.

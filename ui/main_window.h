@@ -45,13 +45,6 @@ void reverse_selected_file(MainWindow& window);
 // Ondrel's icon in the sizes window managers show, built into the program.
 QIcon window_icon();
 
-// Modal message boxes over `parent` with one OK button, their text shown
-// as plain text, never read as markup; a run of over 40 characters without
-// a space (a long file name) may wrap anywhere, so no box is wider than the
-// screen, and a box with such runs is made wider rather than taller than
-// the screen. Each returns once the user dismissed it.
-Notifier make_notifier(QWidget* parent);
-
 }  // namespace ondrel
 
 #endif  // ONDREL_UI_MAIN_WINDOW_H_

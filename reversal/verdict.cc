@@ -1,0 +1,258 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "reversal/verdict.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "reversal/terminal_relay.h"
+
+namespace ondrel {
+namespace {
+
+// ffmpeg picks the format it writes from the copy's extension, named by the
+// same rule as make_reversed_file_path: the last "." of the file name, unless
+// only dots precede it. "recording" gives "recording_reversed", which has
+// none, and ffmpeg stops before it writes anything.
+bool has_extension(const std::string& copy_path) {
+  const std::string name = copy_path.substr(copy_path.rfind('/') + 1);
+  const size_t dot = name.rfind('.');
+  return dot != std::string::npos && name.find_first_not_of('.') < dot && dot + 1 < name.size();
+}
+
+// Why ffmpeg cannot have made the copy, where we can see it ourselves: the
+// source is a folder, cannot be read or is empty, or the copy's name gives
+// ffmpeg no format. Empty where only ffmpeg's own report could tell.
+std::string certain_cause(const SourceFacts& source, const std::string& copy_path) {
+  if (source.is_folder) return "the source is a folder, not an audio file";
+  if (source.read_error != 0) {
+    return std::string("the source cannot be read: ") + std::strerror(source.read_error);
+  }
+  if (source.empty) return "the source is empty (0 bytes)";
+  if (!has_extension(copy_path)) {
+    return "the copy's name has no extension, from which ffmpeg picks the format to write; "
+           "rename the source to end in the extension of its format (such as .wav or .mp3) and "
+           "reverse it again";
+  }
+  return "";
+}
+
+// What the user can do about a copy that could not be created, after
+// "; ", or "" where we know nothing better than the error.
+std::string what_to_do_when_not_created(int error, const std::string& copy_path,
+                                        long name_max) {
+  if (error == EACCES || error == EPERM) {
+    return "; you may not write in that folder: copy the source to a folder of yours (such as "
+           "your home folder) and reverse it there";
+  }
+  if (error == ENAMETOOLONG) {
+    const std::string name = copy_path.substr(copy_path.rfind('/') + 1);
+    const std::string limit = name_max > 0 ? " would be " + std::to_string(name.size()) +
+                                                 " bytes long, and its file system allows " +
+                                                 std::to_string(name_max)
+                                           : " is too long for its file system";
+    return "; the copy's name" + limit + ": rename the source to a shorter name and reverse it again";
+  }
+  return "";
+}
+
+// Where its processor time limit ended it: the kernel's SIGKILL at the hard
+// limit, with the time used up (as counted in whole seconds).
+bool ran_out_of_processor_time(const ProcessEnd& end, const RunLimits& limits) {
+  return end.killed_by_kernel && limits.cpu_seconds != RLIM_INFINITY &&
+         end.cpu_seconds + 1 >= static_cast<double>(limits.cpu_seconds);
+}
+
+std::string describe_failure(const RunFacts& facts) {
+  const std::vector<std::string>& cmd = facts.command;
+  const ProcessEnd& end = facts.end;
+  const RunLimits& limits = facts.limits;
+  const CopyReport& copy = facts.copy.report;
+  const std::string& copy_path = facts.copy_path;
+  const std::string command = "; the command was: " + shell_quoted(cmd);
+  const std::string tool = cmd[0] + " ";
+  const std::string nothing_kept =
+      end.opens_served ? "; nothing was kept under the name " + copy_path : "";
+  if (end.stopped_by_user) {
+    return tool + "was stopped on the terminal before it finished (q or Ctrl+C)" + nothing_kept +
+           command;
+  }
+  if (end.kind == ProcessEnd::Kind::kNotStarted) {
+    if (end.code == ENOENT) {
+      return tool + describe(end) + ": there is no program named " + cmd[0] +
+             " on PATH; install ffmpeg (the package ffmpeg) and try again" + command;
+    }
+    return tool + describe(end) + command;
+  }
+  if (end.refused.too_many) {
+    const std::string what =
+        end.refused.calls.empty()
+            ? "files to write"
+            : "the system call " + end.refused.calls.front() + ", which it may not make";
+    return tool + "was ended because it kept asking for " + what + " (" +
+           std::to_string(kMostRefusals) + " times), which " + cmd[0] +
+           " never does when it reads audio; the source may be made to attack it" + nothing_kept +
+           command;
+  }
+  if (ran_out_of_processor_time(end, limits)) {
+    return tool + "was ended after it used all the processor time it could use, " +
+           std::to_string(limits.cpu_seconds) +
+           " seconds; reversing takes about a second of it for each minute of audio, so the "
+           "source may be made to keep it busy" +
+           nothing_kept + command;
+  }
+  if (end.wrote_too_much) {
+    return tool + "was ended after it wrote more than " + describe_size(kMostOutput) +
+           " of messages, far more than " + cmd[0] +
+           " writes even about a badly damaged source; the source may be made to fill your "
+           "disk with them" +
+           nothing_kept + command;
+  }
+  if (end.out_of_time) {
+    const rlim_t seconds = limits.seconds;
+    const std::string how_long = seconds % 60 == 0 && seconds >= 120
+                                     ? std::to_string(seconds / 60) + " minutes"
+                                     : std::to_string(seconds) + " seconds";
+    return tool + "was ended after it ran for " + how_long +
+           ", far longer than reversing a source of this size takes; it was stopped, waiting for "
+           "something that never came (a disk that stopped answering), or the source may be "
+           "made to keep it waiting" +
+           nothing_kept + command;
+  }
+  if (ran_out_of_memory(end, limits)) {
+    const std::string could_use =
+        limits.data == RLIM_INFINITY ? "" : ": it could use at most " + describe_size(limits.data);
+    // Measured: an hour of 44.1 kHz stereo MP3 peaks at 1.5 GB, of WAV at 0.85 GB.
+    return tool + "ran out of memory" + could_use +
+           ", and reversing holds the whole decoded audio in memory, about 1.5 GB for each hour "
+           "of stereo audio" +
+           nothing_kept + command;
+  }
+  const bool too_large = copy.asked && limits.file_size != RLIM_INFINITY &&
+                         facts.copy.size >= limits.file_size;
+  if (too_large && limits.file_size_inherited) {
+    return tool + "could not finish the copy " + copy_path +
+           ": it reached the largest file that Ondrel was started with leave to write (ulimit "
+           "-f), " +
+           describe_size(limits.file_size) +
+           "; nothing was kept under that name; start Ondrel without that limit" + command;
+  }
+  if (too_large) {
+    return tool + "could not finish the copy " + copy_path +
+           ": it would not fit on the disk, where " + describe_size(limits.disk_free) +
+           " was free and Ondrel keeps " + describe_size(limits.disk_free - limits.file_size) +
+           " of that for other programs; nothing was kept under that name" + command;
+  }
+  const bool succeeded = end.kind == ProcessEnd::Kind::kExited && end.code == 0;
+  if (!succeeded && end.reads_confined && !facts.source.list_kind.empty()) {
+    return tool + describe(end) +
+           " after it was refused the files that its source names: the source is " +
+           facts.source.list_kind + ", and " + cmd[0] +
+           " may read its source alone; make one file of what it names first" + command;
+  }
+  if (!end.opens_served) {
+    const std::string cause = succeeded ? "" : certain_cause(facts.source, copy_path);
+    return tool + describe(end) + (cause.empty() ? "" : ": " + cause) + command;
+  }
+  if (!copy.asked && end.refused.other_file_written) {
+    return tool + describe(end) + " after it was refused a file other than the copy " + copy_path +
+           ": it may write its copy alone, so an output of several files (a " +
+           "playlist and its segments) cannot be written" + command;
+  }
+  if (!succeeded && !end.refused.calls.empty()) {
+    return tool + describe(end) + " after it was refused the system call " +
+           end.refused.calls.front() + ", which Ondrel does not allow " + cmd[0] + " to make" +
+           command;
+  }
+  if (!copy.asked) {
+    if (succeeded) {
+      return tool + describe(end) + " without writing the copy " + copy_path + command;
+    }
+    std::string cause = certain_cause(facts.source, copy_path);
+    if (cause.empty() && end.declined_replacing) {
+      cause = "it exists already, and you chose not to replace it";
+    }
+    if (cause.empty() && facts.copy.existed) {
+      // ffmpeg asks before it overwrites a file, and stops at a "no" or when
+      // nobody can answer. It might also have stopped at the source first;
+      // then the next run tells.
+      cause =
+          "it exists already and was not replaced, as ffmpeg replaces a file only when someone "
+          "answers its question on a terminal; remove or rename it first, or start Ondrel from a "
+          "terminal to be asked";
+    }
+    if (cause.empty()) {
+      cause =
+          "it could not read the source as audio, or has no format for the copy's extension; "
+          "start Ondrel from a terminal to read ffmpeg's own report";
+    }
+    return tool + describe(end) + " before it began the copy " + copy_path + ": " + cause + command;
+  }
+  if (copy.open_error != 0) {
+    return tool + describe(end) + " because the copy " + copy_path +
+           " could not be created: " + std::strerror(copy.open_error) +
+           what_to_do_when_not_created(copy.open_error, copy_path, facts.copy.name_max) + command;
+  }
+  if (copy.keep_error == EEXIST) {
+    return tool + "finished the copy, but another file took the name " + copy_path +
+           " during the run; that file was left as it is, and the finished copy was not kept" +
+           command;
+  }
+  if (copy.keep_error != 0) {
+    return tool + "finished the copy, but it could not be saved as " + copy_path + ": " +
+           std::strerror(copy.keep_error) + "; the finished copy was not kept" + command;
+  }
+  if (facts.copy.disk_full) {
+    // Whatever its status: ffmpeg may take a failed write for a passing
+    // fault and end with success, its copy cut short.
+    return tool + "could not finish the copy " + copy_path + ": its disk became full (" +
+           std::strerror(ENOSPC) +
+           "); nothing was kept under that name; make room on that disk and reverse it again" +
+           command;
+  }
+  return tool + describe(end) + " after it began writing the copy " + copy_path +
+         "; nothing was kept under that name" + command;
+}
+
+}  // namespace
+
+bool ran_out_of_memory(const ProcessEnd& end, const RunLimits& limits) {
+  const bool killed_for_memory =
+      end.killed_by_kernel && !ran_out_of_processor_time(end, limits) && end.memory_kills_rose;
+  return killed_for_memory || (limits.data != RLIM_INFINITY && end.reported_no_memory);
+}
+
+Verdict judge(const RunFacts& facts) {
+  const ProcessEnd& end = facts.end;
+  const CopyFacts& copy = facts.copy;
+  const bool too_large = copy.report.asked && facts.limits.file_size != RLIM_INFINITY &&
+                         copy.size >= facts.limits.file_size;
+  // ffmpeg may take a failed write or allocation for a damaged stretch of
+  // the source and go on: a copy cut short can come with status 0.
+  const bool tool_succeeded = end.kind == ProcessEnd::Kind::kExited && end.code == 0 &&
+                              !end.stopped_by_user && !ran_out_of_memory(end, facts.limits) &&
+                              !too_large && !(copy.report.asked && copy.disk_full);
+  const bool copy_made =
+      !end.opens_served || (copy.report.asked && copy.report.keep_error == 0);
+  if (tool_succeeded && copy_made) return {.good = true, .failure = ""};
+  return {.good = false, .failure = describe_failure(facts)};
+}
+
+std::string shell_quoted(const std::vector<std::string>& words) {
+  std::string quoted;
+  for (const std::string& word : words) {
+    if (!quoted.empty()) quoted += ' ';
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789_./:=@%+,-") == std::string::npos;
+    if (plain) {
+      quoted += word;
+      continue;
+    }
+    quoted += '\'';
+    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += '\'';
+  }
+  return quoted;
+}
+
+}  // namespace ondrel
