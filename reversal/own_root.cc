@@ -154,16 +154,34 @@ bool runs_cleanly(const std::vector<std::string>& argv) {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
   }
+  // Every signal at its default and none blocked, whatever our caller set:
+  // bubblewrap waits for its child, which it cannot with SIGCHLD ignored.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // And so do we: with SIGCHLD ignored, the kernel would reap it for us.
+  struct sigaction previous {};
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &default_action, &previous);
   char* const no_environment[] = {nullptr};
   pid_t pid;
-  const int error = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), no_environment);
+  const int error = posix_spawn(&pid, raw[0], &actions, &attributes, raw.data(), no_environment);
   posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return false;
-  int status;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+  posix_spawnattr_destroy(&attributes);
+  int status = 0;
+  bool waited = error == 0;
+  while (waited && waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) waited = false;
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  sigaction(SIGCHLD, &previous, nullptr);
+  return waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
