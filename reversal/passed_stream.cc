@@ -56,8 +56,9 @@ bool PassedStream::on_ready(const pollfd& ready) {
 
 bool PassedStream::take(bool drop_past_room) {
   char text[4096];
-  const size_t room = gone_ ? 0 : kMostQueued - queue_.size();
-  const size_t wanted = drop_past_room || gone_ ? sizeof text : std::min(room, sizeof text);
+  const bool dropping = gone_ || stopped_;
+  const size_t room = dropping ? 0 : kMostQueued - queue_.size();
+  const size_t wanted = drop_past_room || dropping ? sizeof text : std::min(room, sizeof text);
   if (wanted == 0) return false;
   ssize_t n;
   do {
@@ -76,6 +77,12 @@ bool PassedStream::take(bool drop_past_room) {
   close(read_end_);  // the tool's end is closed: nothing more
   read_end_ = -1;
   return false;
+}
+
+void PassedStream::stop_passing() {
+  stopped_ = true;
+  dropped_ += queue_.size();
+  queue_.clear();
 }
 
 void PassedStream::flush() {

@@ -48,6 +48,9 @@ class PassedStream {
   size_t dropped() const { return dropped_; }
   // All that the tool wrote to it so far.
   size_t written() const { return written_; }
+  // From now on, what the tool writes is read and dropped, and so is what
+  // waits: it wrote more than anyone should pass on.
+  void stop_passing();
 
   // The most that waits for a reader; a pipe's own room comes on top.
   // Memory of ours that the tool fills, so bounded.
@@ -66,6 +69,7 @@ class PassedStream {
   Kind kind_ = Kind::kFile;
   bool writable_ = false;  // our stream said it has room, for a pipe
   bool gone_ = false;      // our stream's reader has gone
+  bool stopped_ = false;   // nothing more is passed on
   std::string queue_;
   size_t dropped_ = 0;
   size_t written_ = 0;

@@ -171,7 +171,7 @@ TEST(PassedStream, AToolThatNeverStopsWritingIsEnded) {
                                              "messages"));
   const auto logged = std::filesystem::file_size("session.log");
   EXPECT_GT(logged, kMostOutput);
-  EXPECT_LT(logged, kMostOutput + (1 << 20));
+  EXPECT_LT(logged, kMostOutput + (64 << 10));
 }
 
 // Standard output a full pipe that nobody reads, as "ondrel | reader" whose

@@ -173,6 +173,15 @@ std::vector<pollfd> TerminalRelay::watched() const {
 
 void TerminalRelay::on_ready(const pollfd& ready) {
   if (ready.revents == 0) return;
+  on_output_or_keys(ready);
+  // What comes after the bound, until the tool has gone, is not passed on.
+  if (!passing_stopped_ && wrote_too_much()) {
+    passing_stopped_ = true;
+    for (PassedStream& passed : passed_) passed.stop_passing();
+  }
+}
+
+void TerminalRelay::on_output_or_keys(const pollfd& ready) {
   for (PassedStream& passed : passed_) {
     if (passed.on_ready(ready)) return;
   }
@@ -209,6 +218,7 @@ bool TerminalRelay::relay_output(int from, int to, OutputFilter& filter) {
     relayed_ += static_cast<size_t>(n);
     no_memory_.feed(std::string_view(text, static_cast<size_t>(n)));
     if (from == master_) question_.feed(std::string_view(text, static_cast<size_t>(n)));
+    if (passing_stopped_) return true;
     const std::string shown = filter.filter(std::string_view(text, static_cast<size_t>(n)));
     write_all(to, shown);
     if (!shown.empty()) ended_line_[to] = shown.back() == '\n';

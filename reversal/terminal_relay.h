@@ -99,6 +99,7 @@ class TerminalRelay {
   void finish_output(int to, OutputFilter& filter);
   void on_signal(int signal_number);
   void on_keys(const std::string& typed);
+  void on_output_or_keys(const pollfd& ready);
   bool in_foreground() const;
 
   int child_[3] = {-1, -1, -1};         // the tool's standard streams
@@ -117,6 +118,7 @@ class TerminalRelay {
   int signals_[2] = {-1, -1};          // signals caught during the run, a byte each
   struct sigaction previous_[6] = {};  // the caught signals' handlers before
   size_t relayed_ = 0;                 // what the tool wrote to a terminal
+  bool passing_stopped_ = false;       // past kMostOutput: nothing more is passed on
   PhraseWatch no_memory_;              // in what reaches a terminal
   PhraseWatch question_{kReplaceQuestion};  // in what the pseudo-terminal shows
   std::optional<AnswerLine> answer_line_;   // the user's answer to it, as typed
