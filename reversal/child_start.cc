@@ -256,7 +256,7 @@ ChildReports receive_child_reports(int fd) {
   // bubblewrap stopped before our launcher ran (it said why on standard
   // error): the namespaces or a mount were refused.
   if (reports.own_root && !launched && reports.exec_error == 0 && reports.listener_error == 0) {
-    reports.exec_error = EPERM;
+    reports.own_root_refused = true;
   }
   return reports;
 }

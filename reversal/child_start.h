@@ -57,8 +57,10 @@ struct ChildReports {
   Unconfined failed;       // parts of the confinement it could not enter
   int listener = -1;       // the descriptor on which its requests arrive (ours now)
   int listener_error = 0;  // it stopped because it could not get a listener
-  int exec_error = 0;      // it stopped because exec failed, or (EPERM) its
-                           // own root could not be made
+  int exec_error = 0;      // it stopped because exec failed
+  // bubblewrap stopped before our launcher ran: the kernel or its policy
+  // refused the namespaces or a mount.
+  bool own_root_refused = false;
   bool own_root = false;   // it runs in a root of its own: its end is told
                            // by tool_status_from_own_root() (own_root.h)
   pid_t tool = -1;         // the process that becomes the tool, where we know

@@ -3,15 +3,13 @@
 // own_root.h), where it confines itself as the child does outside
 // (Landlock, the filter, the listener handed to Ondrel on the report
 // channel) and becomes the tool. Not for people: its arguments are the
-// ones own_root_command() writes. With "--check" alone it only says, by
-// exiting with 0, that it could start.
+// ones own_root_command() writes.
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,7 +20,6 @@
 extern char** environ;
 
 int main(int argc, char* argv[]) {
-  if (argc == 2 && std::strcmp(argv[1], "--check") == 0) return 0;
   ondrel::LauncherPlan plan;
   if (!ondrel::read_launcher_arguments(argc, argv, plan)) return 127;
   ondrel::Confinement confinement = ondrel::prepare_confinement(plan.access, plan.support);

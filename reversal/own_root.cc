@@ -145,44 +145,6 @@ void show_file(const std::string& path, const std::string& cwd,
 
 // Runs `argv` with its standard streams on /dev/null and waits for it;
 // whether it exited with 0.
-bool runs_cleanly(const std::vector<std::string>& argv) {
-  std::vector<char*> raw;
-  for (const std::string& arg : argv) raw.push_back(const_cast<char*>(arg.c_str()));
-  raw.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-  }
-  // Every signal at its default and none blocked, whatever our caller set:
-  // bubblewrap waits for its child, which it cannot with SIGCHLD ignored.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  // And so do we: with SIGCHLD ignored, the kernel would reap it for us.
-  struct sigaction previous {};
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigaction(SIGCHLD, &default_action, &previous);
-  char* const no_environment[] = {nullptr};
-  pid_t pid;
-  const int error = posix_spawn(&pid, raw[0], &actions, &attributes, raw.data(), no_environment);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  int status = 0;
-  bool waited = error == 0;
-  while (waited && waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) waited = false;
-  }
-  sigaction(SIGCHLD, &previous, nullptr);
-  return waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 }  // namespace
 
@@ -195,16 +157,11 @@ std::string launcher_path() {
 }
 
 int own_root_error() {
-  static const int error = [] {
-    const std::string launcher = launcher_path();
-    if (access(kBubblewrap, X_OK) != 0 || launcher.empty()) return ENOENT;
-    // The launcher, in the root that every run has, says that it could
-    // start there: bubblewrap made the namespaces and the mounts.
-    std::vector<std::string> check = common_root();
-    show_file(launcher, "/", {}, check);
-    check.insert(check.end(), {"--", launcher, "--check"});
-    return runs_cleanly(check) ? 0 : EPERM;
-  }();
+  // Whether the kernel lets bubblewrap make its namespaces shows when it
+  // runs: a run it stops before our launcher starts again without them.
+  // Trying first would cost every start of ours a start of bubblewrap.
+  static const int error =
+      access(kBubblewrap, X_OK) != 0 || launcher_path().empty() ? ENOENT : 0;
   return error;
 }
 

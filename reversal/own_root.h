@@ -30,9 +30,10 @@ namespace ondrel {
 // prefix) and as built; "" when there is none.
 std::string launcher_path();
 
-// 0 when an ordinary start of bubblewrap with our root works here;
-// otherwise why not (ENOENT: no bubblewrap or no launcher; EPERM: the
-// kernel or its policy refused the namespaces). Asked once a process.
+// 0 when bubblewrap and our launcher are there to make a root of its own;
+// ENOENT otherwise. Whether the kernel lets them shows when the tool is
+// started (run_process then starts it again without). Asked once a
+// process.
 int own_root_error();
 
 // The whole command, bubblewrap's first, that runs `access.argv` in a root

@@ -119,12 +119,19 @@ struct WaitEnd {
 // ended; it is then left for waitpid to reap. Ctrl+C on the terminal ends
 // it, and so does a loop on a refusal, output past kMostOutput, and its
 // deadline.
-WaitEnd wait_for_end(pid_t pid, Broker* broker, TerminalRelay& relay, const Deadline& deadline) {
+// `tool` is the tool's own process, where `pid` runs it in a root of its
+// own (own_root.h): both are ended at once.
+WaitEnd wait_for_end(pid_t pid, pid_t tool, Broker* broker, TerminalRelay& relay,
+                     const Deadline& deadline) {
   // Without a pidfd (out of descriptors), look at the child now and then.
   const int child = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   const auto ended = [&] {
     siginfo_t info{};
     return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  };
+  const auto end_it = [&] {
+    if (tool != pid) kill(tool, SIGKILL);
+    kill(pid, SIGKILL);
   };
   bool killed = false;
   bool out_of_time = false;
@@ -138,7 +145,7 @@ WaitEnd wait_for_end(pid_t pid, Broker* broker, TerminalRelay& relay, const Dead
     if (poll(watched.data(), watched.size(), period) < 0) {
       if (errno == EINTR) continue;
       // Nobody could answer its requests any more: it would wait for good.
-      kill(pid, SIGKILL);
+      end_it();
       killed = true;
       break;
     }
@@ -151,24 +158,24 @@ WaitEnd wait_for_end(pid_t pid, Broker* broker, TerminalRelay& relay, const Dead
     }
     if ((relay.interrupted() || relay.quit_typed()) && !killed) {
       // Nothing of a run the user stopped is kept: no need to let it finish.
-      kill(pid, SIGKILL);
+      end_it();
       killed = true;
     }
     if (broker != nullptr && broker->refused().too_many && !killed) {
       // Looping on a refusal: it would keep us answering for good.
-      kill(pid, SIGKILL);
+      end_it();
       killed = true;
     }
     if (!killed && relay.wrote_too_much()) {
       // Its messages would fill the disk under the log they go to.
-      kill(pid, SIGKILL);
+      end_it();
       killed = true;
       wrote_too_much = true;
     }
     if (!killed && deadline.passed()) {
       // Stopped, waiting for good, or sipping its time, with nobody to
       // stop it but us.
-      kill(pid, SIGKILL);
+      end_it();
       killed = true;
       out_of_time = true;
     }
@@ -179,11 +186,18 @@ WaitEnd wait_for_end(pid_t pid, Broker* broker, TerminalRelay& relay, const Dead
   return {.killed = killed, .out_of_time = out_of_time, .wrote_too_much = wrote_too_much};
 }
 
-// One start of the tool as `support` allows. `listener_error` is set when
-// the child stopped because it could not get the listener it was to have.
+// What stopped a start before the tool ran, which another start without
+// that part of the confinement gets past.
+struct Refused {
+  int listener_error = 0;    // the kernel refused the child a listener
+  int namespaces_error = 0;  // bubblewrap could not make its own root
+};
+
+// One start of the tool as `support` allows; `refused` says what stopped
+// it before the tool ran, if anything did.
 ProcessEnd run_once(const std::string& program, const std::vector<std::string>& argv,
                     const ToolFiles& files, const SandboxSupport& support, const RunLimits& limits,
-                    int& listener_error) {
+                    Refused& refused) {
   std::vector<char*> raw_argv;
   for (const std::string& arg : argv) raw_argv.push_back(const_cast<char*>(arg.c_str()));
   raw_argv.push_back(nullptr);
@@ -248,9 +262,11 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
 
   const ChildReports reports = receive_child_reports(channel[0]);
   close(channel[0]);
-  listener_error = reports.listener_error;
+  refused.listener_error = reports.listener_error;
+  if (reports.own_root_refused) refused.namespaces_error = EPERM;
   if (const std::string line = describe_unconfined(argv[0], reports.failed);
-      !line.empty() && reports.exec_error == 0 && reports.listener_error == 0) {
+      !line.empty() && reports.exec_error == 0 && reports.listener_error == 0 &&
+      !reports.own_root_refused) {
     std::cerr << line << std::endl;
   }
 
@@ -263,7 +279,7 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   // On the user's terminal, the user can stop it (q, Ctrl+C), and it may
   // wait for the user to answer its question.
   const Deadline deadline(users_terminal ? RLIM_INFINITY : limits.seconds);
-  const WaitEnd waited = wait_for_end(pid, broker ? &*broker : nullptr, relay, deadline);
+  const WaitEnd waited = wait_for_end(pid, tool, broker ? &*broker : nullptr, relay, deadline);
   relay.restore_users_terminal();
   int status;
   rusage usage{};
@@ -280,6 +296,7 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   if (reports.own_root) status = tool_status_from_own_root(status);
   if (reports.exec_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.exec_error};
   if (reports.listener_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.listener_error};
+  if (reports.own_root_refused) return {ProcessEnd::Kind::kNotStarted, EPERM};
   ProcessEnd end{WIFSIGNALED(status) ? ProcessEnd::Kind::kSignaled : ProcessEnd::Kind::kExited,
                  WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status)};
   end.opens_served = reports.listener >= 0;
@@ -314,15 +331,22 @@ ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& fi
 
   const ProgramLookup program = find_program(argv[0]);
   if (program.path.empty()) return {ProcessEnd::Kind::kNotStarted, program.error};
-  int listener_error = 0;
-  const ProcessEnd end = run_once(program.path, argv, files, support, limits, listener_error);
-  if (listener_error == 0) return end;
-  // The kernel refused us a listener (one is already held above us, as by
-  // some container runtimes): the child stopped before exec, and starts
-  // again as on a kernel without user notification.
-  SandboxSupport without_listener = support;
-  without_listener.user_notification_error = listener_error;
-  return run_once(program.path, argv, files, without_listener, limits, listener_error);
+  // The kernel may refuse a listener (one is already held above us, as by
+  // some container runtimes), or the namespaces of its own root (a policy
+  // that forbids them): the child stopped before the tool ran, and starts
+  // again without that part.
+  SandboxSupport tried = support;
+  for (;;) {
+    Refused refused;
+    const ProcessEnd end = run_once(program.path, argv, files, tried, limits, refused);
+    if (refused.listener_error != 0 && tried.user_notification_error == 0) {
+      tried.user_notification_error = refused.listener_error;
+    } else if (refused.namespaces_error != 0 && tried.namespaces_error == 0) {
+      tried.namespaces_error = refused.namespaces_error;
+    } else {
+      return end;
+    }
+  }
 }
 
 std::string describe(const ProcessEnd& end) {
