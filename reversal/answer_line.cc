@@ -4,7 +4,9 @@
 namespace ondrel {
 
 AnswerLine::AnswerLine(const termios& settings)
-    : erase_(settings.c_cc[VERASE]), kill_(settings.c_cc[VKILL]), end_of_file_(settings.c_cc[VEOF]) {}
+    : erase_(settings.c_cc[VERASE]),
+      kill_(settings.c_cc[VKILL]),
+      end_of_file_(settings.c_cc[VEOF]) {}
 
 std::string AnswerLine::take(char key) {
   const auto byte = static_cast<unsigned char>(key);

@@ -1,12 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "reversal/broker.h"
 
+#include <fcntl.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "reversal/confinement.h"
 
@@ -28,42 +35,225 @@ void add_once(std::vector<std::string>& list, const std::string& item) {
 constexpr unsigned long kNotifSetFlags = SECCOMP_IOW(4, uint64_t);
 constexpr uint64_t kSyncWakeUp = 1;
 
+// An open as the tool asked for it.
+struct OpenAsk {
+  bool is_open;           // false for any other call
+  int folder_fd;          // the folder a relative path counts from
+  uint64_t path_address;  // in the tool's memory
+  int flags;
+  mode_t mode;
+};
+
+OpenAsk ask_of(const seccomp_data& call) {
+  const auto arg = [&](int n) { return call.args[n]; };
+  // The flags, the mode and the folder are ints: the low 32 bits count.
+  const auto low = [&](int n) { return static_cast<int>(static_cast<uint32_t>(arg(n))); };
+  switch (call.nr) {
+    case SYS_openat:
+      return {true, low(0), arg(1), low(2), static_cast<mode_t>(low(3))};
+#ifdef SYS_open
+    case SYS_open:
+      return {true, AT_FDCWD, arg(0), low(1), static_cast<mode_t>(low(2))};
+#endif
+#ifdef SYS_creat
+    case SYS_creat:
+      return {true, AT_FDCWD, arg(0), O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(low(1))};
+#endif
+  }
+  return {false, AT_FDCWD, 0, 0, 0};
+}
+
+// The NUL-terminated text at `address` in the memory open on `memory`,
+// read a page at a time so that a path near the end of a mapping can be
+// read; false if it cannot be read or is longer than any path.
+bool read_text(int memory, uint64_t address, std::string& text) {
+  if (memory < 0 || address == 0) return false;
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  char chunk[PATH_MAX];
+  bool ended = false;
+  while (!ended && text.size() < PATH_MAX) {
+    const size_t wanted = std::min<uint64_t>(page - address % page, sizeof chunk);
+    const ssize_t n = pread(memory, chunk, wanted, static_cast<off_t>(address));
+    if (n <= 0) break;
+    const char* end = static_cast<const char*>(std::memchr(chunk, '\0', n));
+    ended = end != nullptr;
+    text.append(chunk, ended ? end - chunk : n);
+    address += n;
+  }
+  return ended;
+}
+
+int open_memory(pid_t pid) {
+  return open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+// The flags that we honour for an open of ours; -1 for an open that is not
+// a plain file's.
+int served_flags(int flags) {
+  if (flags & (O_PATH | O_DIRECTORY | O_TMPFILE)) return -1;
+  return flags & (O_ACCMODE | O_CREAT | O_EXCL | O_TRUNC | O_APPEND | O_NONBLOCK | O_NOCTTY |
+                  O_DSYNC | O_SYNC | O_NOFOLLOW | O_LARGEFILE);
+}
+
+// What we open for the tool: our descriptor, or -errno; whether the ask was
+// one we answer at all, and whether the descriptor stays with its owner.
+struct Opened {
+  int fd;
+  bool forbidden;
+  bool owned_elsewhere;
+};
+
+Opened open_for_tool(const OpenAsk& ask, const std::string& path, const ToolFiles& files) {
+  const int flags = served_flags(ask.flags);
+  const bool from_working_directory = path.starts_with('/') || ask.folder_fd == AT_FDCWD;
+  if (flags < 0 || !from_working_directory) return {-EACCES, true, false};
+  if (path == files.copy_path) return {files.open_copy(flags, ask.mode & 0777), false, true};
+  if (path == "/dev/null") {
+    const int fd = open("/dev/null", flags | O_CLOEXEC);
+    return {fd >= 0 ? fd : -errno, false, false};
+  }
+  return {-EACCES, true, false};
+}
+
+seccomp_notif_sizes notification_sizes() {
+  seccomp_notif_sizes sizes{};
+  if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
+    sizes = {sizeof(seccomp_notif), sizeof(seccomp_notif_resp), sizeof(seccomp_data)};
+  }
+  return sizes;
+}
+
+// Answers request `id` with `error` (-errno).
+void answer(int listener, uint64_t id, int error) {
+  seccomp_notif_resp response{};
+  response.id = id;
+  response.error = error;
+  ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+}
+
+// Whether clone() with `flags` starts a thread of the caller's, the only
+// kind the filter lets reach us.
+bool starts_thread(uint64_t flags) {
+  constexpr uint64_t kNamespaces = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
+                                   CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
+  return (flags & (CLONE_THREAD | CLONE_VM | kNamespaces)) == (CLONE_THREAD | CLONE_VM);
+}
+
+// Lets the call go ahead as the tool made it.
+void let_through(int listener, uint64_t id) {
+  seccomp_notif_resp response{};
+  response.id = id;
+  response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+}
+
 }  // namespace
 
+int most_threads() {
+  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  return 64 + 4 * static_cast<int>(std::max(processors, 1L));
+}
+
 Broker::Broker(int listener, pid_t pid, const ToolFiles& files)
-    : listener_(listener), requests_(listener, pid, files) {
+    : listener_(listener), pid_(pid), files_(files) {
   // An older kernel refuses it, and the answers only take longer.
   ioctl(listener_, kNotifSetFlags, kSyncWakeUp);
 }
 
 Broker::~Broker() {
+  if (memory_ >= 0) close(memory_);
   if (listener_ >= 0) close(listener_);
 }
 
 void Broker::serve_one() {
-  const Request request = requests_.serve_one();
-  switch (request.kind) {
-    case Request::Kind::kForbidden:
+  const Answered answered = answer_one();
+  switch (answered.outcome) {
+    case Outcome::kForbidden:
       refused_.other_file_written = true;
       refused_.too_many = ++refusal_count_ >= kMostRefusals;
       break;
-    case Request::Kind::kCallRefused:
-      add_once(refused_.calls, system_call_name(request.call));
+    case Outcome::kCallRefused:
+      add_once(refused_.calls, system_call_name(answered.call));
       refused_.too_many = ++refusal_count_ >= kMostRefusals;
       break;
-    case Request::Kind::kBroken:
+    case Outcome::kBroken:
       // Closed, the listener answers whatever waits with ENOSYS.
       close(listener_);
       listener_ = -1;
       break;
-    case Request::Kind::kAnswered:
+    case Outcome::kAnswered:
       // A real ffmpeg asks for its copy once; each answer costs us.
       refused_.too_many = ++refusal_count_ >= kMostRefusals;
       break;
-    case Request::Kind::kNone:
-    case Request::Kind::kThreadStarted:
+    case Outcome::kNone:
+    case Outcome::kThreadStarted:
       break;
   }
+}
+
+bool Broker::read_path(pid_t asking, uint64_t address, std::string& path) {
+  // Its threads share one memory, open once for the run; a program that
+  // replaced itself by exec has another, opened anew.
+  if (memory_ < 0) memory_ = open_memory(pid_);
+  if (read_text(memory_, address, path)) return true;
+  if (memory_ >= 0) close(memory_);
+  memory_ = open_memory(asking);
+  path.clear();
+  return read_text(memory_, address, path);
+}
+
+Broker::Answered Broker::answer_one() {
+  // The kernel may know larger structures than our headers do.
+  static const seccomp_notif_sizes sizes = notification_sizes();
+  std::vector<uint64_t> request_space(
+      (std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)) + 7) / 8);
+  auto* request = reinterpret_cast<seccomp_notif*>(request_space.data());
+
+  while (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, request) != 0) {
+    if (errno == ENOENT) return {};  // the asking thread was ended meanwhile
+    if (errno != EINTR) return {Outcome::kBroken};
+  }
+  if (request->data.nr == SYS_clone && starts_thread(request->data.args[0])) {
+    // Its flags are a value, not memory the tool could change after our
+    // look: letting the call go ahead is safe.
+    if (threads_started_ < most_threads()) {
+      ++threads_started_;
+      let_through(listener_, request->id);
+      return {Outcome::kThreadStarted};
+    }
+    answer(listener_, request->id, -EAGAIN);
+    return {Outcome::kCallRefused, request->data.nr};
+  }
+  const OpenAsk ask = ask_of(request->data);
+  if (!ask.is_open) {
+    // Not on its list: refused as a kernel without the call would.
+    answer(listener_, request->id, -ENOSYS);
+    return {Outcome::kCallRefused, request->data.nr};
+  }
+  std::string path;
+  const bool path_read = read_path(static_cast<pid_t>(request->pid), ask.path_address, path);
+  // The process might have been replaced by another with the same id
+  // while we read its memory: only a request still waiting is answered.
+  if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &request->id) != 0) return {};
+
+  const Opened opened = path_read ? open_for_tool(ask, path, files_) : Opened{-EACCES, true, false};
+  if (opened.fd >= 0) {
+    seccomp_notif_addfd handover{};
+    handover.id = request->id;
+    handover.flags = SECCOMP_ADDFD_FLAG_SEND;
+    handover.srcfd = static_cast<uint32_t>(opened.fd);
+    handover.newfd_flags = ask.flags & O_CLOEXEC;
+    // When it cannot be handed over (the tool at its descriptor limit),
+    // the open fails with that error; if the asking thread is gone,
+    // nobody waits for an answer.
+    if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_ADDFD, &handover) < 0 && errno != ENOENT) {
+      answer(listener_, request->id, -errno);
+    }
+    if (!opened.owned_elsewhere) close(opened.fd);
+  } else {
+    answer(listener_, request->id, opened.fd);
+  }
+  return {opened.forbidden ? Outcome::kForbidden : Outcome::kAnswered};
 }
 
 }  // namespace ondrel

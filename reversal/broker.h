@@ -1,17 +1,46 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The broker: for as long as the confined tool runs, it answers the
-// requests that its filter sends us (see tool_requests.h), and remembers
-// what it refused, for the words of an error box.
+// requests that its seccomp filter (confinement.h) sends us: every open
+// that asks to write, create or truncate, every thread it starts, and
+// every call it does not list. We open the one file it may write ourselves
+// and hand it the descriptor, let threads through up to a bound, and refuse
+// everything else, noting what it was, for the words of an error box.
+// Opens for reading never come here: Landlock decides what it may read.
 
 #ifndef ONDREL_REVERSAL_BROKER_H_
 #define ONDREL_REVERSAL_BROKER_H_
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
+#include <string>
+
 #include "reversal/refusals.h"
-#include "reversal/tool_requests.h"
 
 namespace ondrel {
+
+// Opens the copy for the tool with the open flags and mode it asked for:
+// our own descriptor (the tool gets a duplicate), or -errno to refuse.
+using OpenForTool = std::function<int(int flags, mode_t mode)>;
+
+// The files of the user's the tool may reach: `source_path` to read, and
+// `copy_path` to write through `open_copy`; each exactly as handed to it
+// (relative paths count from our working directory, which is its own).
+// `copy_folder` is where the copy goes ("." for the working directory),
+// which it may write itself on kernels that cannot serve its opens.
+struct ToolFiles {
+  std::string source_path;
+  std::string copy_path;
+  std::string copy_folder;
+  OpenForTool open_copy;
+};
+
+// How many threads a run of the tool may start: ffmpeg starts a few (2 to
+// 5 on 2 processors, measured) and at most some per processor (its
+// decoders' frame threads, 16 at most, and its filters'), far below this;
+// a tool that starts more is filling the user's process table.
+int most_threads();
 
 // Answers the requests of the tool, run as the child `pid`, that arrive on
 // `listener`, which it takes and closes when it goes.
@@ -33,8 +62,32 @@ class Broker {
   const Refusals& refused() const { return refused_; }
 
  private:
+  // What became of a request.
+  enum class Outcome {
+    kNone,           // there was none to take: the asking thread was ended
+                     // meanwhile, or every process of the tool is gone
+    kAnswered,       // it was opened, or the copy's open failed with its errno
+    kForbidden,      // it asked to write a file, or with flags, that it may not
+    kThreadStarted,  // it started a thread, within its bound
+    kCallRefused,    // it made a call that is not on its list, or a thread
+                     // past its bound: `call`
+    kBroken,         // the listener failed: nothing more can be taken from it
+  };
+  struct Answered {
+    Outcome outcome = Outcome::kNone;
+    int call = -1;
+  };
+
+  // Takes one request and answers it.
+  Answered answer_one();
+  // The path at `address` of the thread `asking`.
+  bool read_path(pid_t asking, uint64_t address, std::string& path);
+
   int listener_;
-  ToolRequests requests_;
+  pid_t pid_;
+  const ToolFiles& files_;
+  int memory_ = -1;  // the tool's memory, open once
+  int threads_started_ = 0;
   Refusals refused_;
   int refusal_count_ = 0;
 };

@@ -315,7 +315,7 @@ std::vector<sock_filter> make_filter(const FilterPlan& plan, int& error) {
 
   // Opens for reading go ahead: Landlock decides what may be read. Every
   // open that asks to write, create or truncate is sent to us where we
-  // serve them (tool_requests.h), and we open the copy; otherwise Landlock
+  // serve them (broker.h), and we open the copy; otherwise Landlock
   // decides that too, but it cannot see truncation by an open for reading
   // before ABI 3.
   constexpr uint32_t kReading = O_ACCMODE | O_CREAT | O_TRUNC;
@@ -336,7 +336,7 @@ std::vector<sock_filter> make_filter(const FilterPlan& plan, int& error) {
 
   // Threads only: a process it started could outlive us, and fork and
   // vfork are not listed. Where we serve its requests, every clone comes to
-  // us, and we count its threads (tool_requests.h).
+  // us, and we count its threads (broker.h).
   constexpr uint64_t kThread = CLONE_THREAD | CLONE_VM;
   if (!plan.serves_opens) {
     allow(SCMP_SYS(clone), {SCMP_A0_64(SCMP_CMP_MASKED_EQ, kThread | kNamespaceFlags, kThread)});

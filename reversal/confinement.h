@@ -7,7 +7,7 @@
 // make only the system calls a decoder makes (an allow-list; every other
 // call is refused with ENOSYS and reported to us), read its source and the
 // system's files, and write the one file that we open for it (see
-// tool_requests.h) and /dev/null. Each protection, the kernel part that
+// broker.h) and /dev/null. Each protection, the kernel part that
 // gives it, what stands in where that part is missing, and the test that
 // tries the way out:
 //

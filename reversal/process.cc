@@ -110,8 +110,8 @@ class Deadline {
 
 // How the wait for a child ended, where it was not by itself.
 struct WaitEnd {
-  bool killed = false;  // we ended it
-  bool out_of_time = false;  // at its deadline
+  bool killed = false;          // we ended it
+  bool out_of_time = false;     // at its deadline
   bool wrote_too_much = false;  // for writing more than kMostOutput
 };
 

@@ -13,7 +13,7 @@ namespace ondrel {
 
 struct RunLimits;       // run_limits.h
 struct SandboxSupport;  // confinement.h
-struct ToolFiles;       // tool_requests.h
+struct ToolFiles;       // broker.h
 
 // Undoes what a launcher may have left that would break a run: each of the
 // descriptors 0, 1 and 2 that is closed is opened on /dev/null (else the
@@ -68,7 +68,7 @@ struct ProcessEnd {
 // its whole argument vector and no shell in between, confined (see
 // confinement.h) so that it may read `files.source_path` and the system's
 // files, and write `files.copy_path` alone, which it gets through
-// `files.open_copy` (see tool_requests.h); nothing else in the file system
+// `files.open_copy` (see broker.h); nothing else in the file system
 // may change, it makes only the calls a decoder makes, and it is one
 // process. Where the kernel cannot serve its opens it may write beneath the
 // copy's folder itself, and where it cannot confine it at all it runs all

@@ -411,9 +411,9 @@ TEST(RunProcess, ARunThatNobodyCanStopIsEndedAtItsTimeLimit) {
     NewCopy copy(dir / "copy.wav");
     RunLimits limits;
     limits.seconds = 1;
-    const ProcessEnd end = run_process(command_writing(copy.path(), probe.source()),
-                                       tool_files_for(probe.source(), copy),
-                                       probe_sandbox_support(), limits);
+    const ProcessEnd end =
+        run_process(command_writing(copy.path(), probe.source()),
+                    tool_files_for(probe.source(), copy), probe_sandbox_support(), limits);
     EXPECT_TRUE(end.out_of_time);
     EXPECT_EQ(end.kind, ProcessEnd::Kind::kSignaled);
     EXPECT_EQ(end.code, SIGKILL);

@@ -24,10 +24,10 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "reversal/broker.h"
 #include "reversal/confinement.h"
 #include "reversal/reverse_audio.h"
 #include "reversal/run_limits.h"
-#include "reversal/tool_requests.h"
 #include "testing/test_support.h"
 #include "testing/wav.h"
 
@@ -192,8 +192,8 @@ TEST(ReverseAudioLimits, MemoryHiddenFromTheDataLimitIsBoundedAsWell) {
   const long long held = reported(run.errors, "held: ");
   ASSERT_GE(held, 0) << run.errors;
   EXPECT_LT(static_cast<uint64_t>(held) * kMiB, 256 * kMiB + kAddressSpaceMargin);
-  EXPECT_EQ(run.boxes, std::vector<std::string>{out_of_memory_box("268 MB", "clip.wav",
-                                                                  "clip_reversed.wav")});
+  EXPECT_EQ(run.boxes,
+            std::vector<std::string>{out_of_memory_box("268 MB", "clip.wav", "clip_reversed.wav")});
   EXPECT_EQ(entries_of(home.path()), std::set<std::string>{"clip.wav"});
 }
 
@@ -254,8 +254,7 @@ class SizelessFileSystem {
     chmod(folder_.path().c_str(), 0777);
     server_ = fork();
     if (server_ == 0) {
-      execl(SIZELESS_FS, SIZELESS_FS, folder_.path().c_str(), mount_point_.path().c_str(),
-            nullptr);
+      execl(SIZELESS_FS, SIZELESS_FS, folder_.path().c_str(), mount_point_.path().c_str(), nullptr);
       _exit(127);
     }
     const auto ended = [this] { return waitpid(server_, nullptr, WNOHANG) == server_; };

@@ -28,13 +28,13 @@ struct RunMeasures {
   uint64_t cgroup_max = kUnlimited;        // the lowest memory limit of our cgroups and those above
   uint64_t cgroup_room = kUnlimited;       // the least room under those limits among them
   uint64_t inherited_data = kUnlimited;    // our own RLIMIT_DATA
-  uint64_t inherited_file_size = kUnlimited;  // our own RLIMIT_FSIZE
-  uint64_t inherited_cpu = kUnlimited;        // our own RLIMIT_CPU, in seconds
+  uint64_t inherited_file_size = kUnlimited;      // our own RLIMIT_FSIZE
+  uint64_t inherited_cpu = kUnlimited;            // our own RLIMIT_CPU, in seconds
   uint64_t inherited_address_space = kUnlimited;  // our own RLIMIT_AS
-  uint64_t disk_total = 0;                    // the size of the copy's file system
-  uint64_t disk_block = 1;                    // the size of its blocks, which files take whole
-  uint64_t disk_free = kUnlimited;            // what an ordinary user may still write there
-  uint64_t source_bytes = 0;                  // the source's size; 0 where unknown
+  uint64_t disk_total = 0;                        // the size of the copy's file system
+  uint64_t disk_block = 1;                        // the size of its blocks, which files take whole
+  uint64_t disk_free = kUnlimited;                // what an ordinary user may still write there
+  uint64_t source_bytes = 0;                      // the source's size; 0 where unknown
 };
 
 // Measures the memory that is free now, our own limits, and the file system

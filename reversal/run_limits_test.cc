@@ -75,10 +75,12 @@ TEST(LimitsFor, TheAddressSpaceIsTheDataAndAMargin) {
     RunMeasures measured;
     rlim_t address_space;
   } cases[] = {
-      {"what is free", {.memory_total = 16 * kGiB, .memory_available = 8 * kGiB},
+      {"what is free",
+       {.memory_total = 16 * kGiB, .memory_available = 8 * kGiB},
        8 * kGiB - 16 * kGiB / 10 + kAddressSpaceMargin},
       {"never above our own limit",
-       {.memory_total = 16 * kGiB, .memory_available = 8 * kGiB,
+       {.memory_total = 16 * kGiB,
+        .memory_available = 8 * kGiB,
         .inherited_address_space = 2 * kGiB},
        2 * kGiB},
       {"nothing known, nothing limited", {}, RLIM_INFINITY},

@@ -115,15 +115,15 @@ class TerminalRelay {
   bool quit_typed_ = false;
   bool interrupted_ = false;
   pid_t child_pid_ = -1;
-  int signals_[2] = {-1, -1};          // signals caught during the run, a byte each
-  struct sigaction previous_[6] = {};  // the caught signals' handlers before
-  size_t relayed_ = 0;                 // what the tool wrote to a terminal
-  bool passing_stopped_ = false;       // past kMostOutput: nothing more is passed on
-  PhraseWatch no_memory_;              // in what reaches a terminal
+  int signals_[2] = {-1, -1};               // signals caught during the run, a byte each
+  struct sigaction previous_[6] = {};       // the caught signals' handlers before
+  size_t relayed_ = 0;                      // what the tool wrote to a terminal
+  bool passing_stopped_ = false;            // past kMostOutput: nothing more is passed on
+  PhraseWatch no_memory_;                   // in what reaches a terminal
   PhraseWatch question_{kReplaceQuestion};  // in what the pseudo-terminal shows
   std::optional<AnswerLine> answer_line_;   // the user's answer to it, as typed
   char answer_ = 0;                         // and what the tool got: 'y' or 'n'
-  PassedStream passed_[3];             // outputs that are no terminal, by stream
+  PassedStream passed_[3];                  // outputs that are no terminal, by stream
 };
 
 }  // namespace ondrel

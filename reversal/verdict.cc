@@ -38,8 +38,7 @@ std::string certain_cause(const SourceFacts& source, const std::string& copy_pat
 
 // What the user can do about a copy that could not be created, after
 // "; ", or "" where we know nothing better than the error.
-std::string what_to_do_when_not_created(int error, const std::string& copy_path,
-                                        long name_max) {
+std::string what_to_do_when_not_created(int error, const std::string& copy_path, long name_max) {
   if (error == EACCES || error == EPERM) {
     return "; you may not write in that folder: copy the source to a folder of yours (such as "
            "your home folder) and reverse it there";
@@ -50,7 +49,8 @@ std::string what_to_do_when_not_created(int error, const std::string& copy_path,
                                                  " bytes long, and its file system allows " +
                                                  std::to_string(name_max)
                                            : " is too long for its file system";
-    return "; the copy's name" + limit + ": rename the source to a shorter name and reverse it again";
+    return "; the copy's name" + limit +
+           ": rename the source to a shorter name and reverse it again";
   }
   return "";
 }
@@ -127,8 +127,8 @@ std::string describe_failure(const RunFacts& facts) {
            "of stereo audio" +
            nothing_kept + command;
   }
-  const bool too_large = copy.asked && limits.file_size != RLIM_INFINITY &&
-                         facts.copy.size >= limits.file_size;
+  const bool too_large =
+      copy.asked && limits.file_size != RLIM_INFINITY && facts.copy.size >= limits.file_size;
   if (too_large && limits.file_size_inherited) {
     return tool + "could not finish the copy " + copy_path +
            ": it reached the largest file that Ondrel was started with leave to write (ulimit "
@@ -231,8 +231,7 @@ Verdict judge(const RunFacts& facts) {
   const bool tool_succeeded = end.kind == ProcessEnd::Kind::kExited && end.code == 0 &&
                               !end.stopped_by_user && !ran_out_of_memory(end, facts.limits) &&
                               !too_large && !(copy.report.asked && copy.disk_full);
-  const bool copy_made =
-      !end.opens_served || (copy.report.asked && copy.report.keep_error == 0);
+  const bool copy_made = !end.opens_served || (copy.report.asked && copy.report.keep_error == 0);
   if (tool_succeeded && copy_made) return {.good = true, .failure = ""};
   return {.good = false, .failure = describe_failure(facts)};
 }

@@ -28,10 +28,16 @@ RunFacts good_run() {
   facts.end.opens_served = true;
   facts.end.reads_confined = true;
   facts.end.cpu_seconds = 0.5;
-  facts.limits = {.data = 512 * kMiB, .file_size = 900 * kMiB, .disk_free = 1000 * kMiB,
-                  .cpu_seconds = 572, .file_size_inherited = false};
-  facts.copy = {.report = {.asked = true}, .existed = false, .size = 10 * kMiB,
-                .disk_full = false, .name_max = 255};
+  facts.limits = {.data = 512 * kMiB,
+                  .file_size = 900 * kMiB,
+                  .disk_free = 1000 * kMiB,
+                  .cpu_seconds = 572,
+                  .file_size_inherited = false};
+  facts.copy = {.report = {.asked = true},
+                .existed = false,
+                .size = 10 * kMiB,
+                .disk_full = false,
+                .name_max = 255};
   return facts;
 }
 
@@ -52,24 +58,34 @@ TEST(Judge, EveryVerdict) {
          f.end.opens_served = false;
          f.copy.report.asked = false;
        },
-       true, {}, {}},
+       true,
+       {},
+       {}},
       {"a good copy near the data limit: the tool said nothing of memory",
-       [](RunFacts& f) { f.limits.data = 186 * kMiB; }, true, {}, {}},
+       [](RunFacts& f) { f.limits.data = 186 * kMiB; },
+       true,
+       {},
+       {}},
       {"a report of failed allocations without a data limit is the tool's own affair",
        [](RunFacts& f) {
          f.limits.data = RLIM_INFINITY;
          f.end.reported_no_memory = true;
        },
-       true, {}, {}},
+       true,
+       {},
+       {}},
       {"a good copy on a file system that reports no size",
        [](RunFacts& f) {
          f.limits.file_size = RLIM_INFINITY;
          f.limits.disk_free = kUnlimited;
          f.copy.disk_full = false;
        },
-       true, {}, {}},
+       true,
+       {},
+       {}},
       {"a copy cut short under the data limit, with status 0",
-       [](RunFacts& f) { f.end.reported_no_memory = true; }, false,
+       [](RunFacts& f) { f.end.reported_no_memory = true; },
+       false,
        {"ffmpeg ran out of memory: it could use at most 537 MB",
         "nothing was kept under the name song_reversed.wav"},
        {"exited with status 0"}},
@@ -80,7 +96,9 @@ TEST(Judge, EveryVerdict) {
          f.end.killed_by_kernel = true;
          f.end.memory_kills_rose = true;
        },
-       false, {"ran out of memory"}, {"signal"}},
+       false,
+       {"ran out of memory"},
+       {"signal"}},
       {"the processor time limit",
        [](RunFacts& f) {
          f.end = {ProcessEnd::Kind::kSignaled, SIGKILL};
@@ -89,7 +107,9 @@ TEST(Judge, EveryVerdict) {
          f.end.memory_kills_rose = true;  // someone else's, meanwhile
          f.end.cpu_seconds = 571.5;
        },
-       false, {"used all the processor time it could use, 572 seconds"}, {"memory"}},
+       false,
+       {"used all the processor time it could use, 572 seconds"},
+       {"memory"}},
       {"a SIGKILL of the kernel's for neither",
        [](RunFacts& f) {
          f.end = {ProcessEnd::Kind::kSignaled, SIGKILL};
@@ -97,7 +117,8 @@ TEST(Judge, EveryVerdict) {
          f.end.killed_by_kernel = true;
          f.end.cpu_seconds = 3;
        },
-       false, {"ffmpeg was ended by signal 9 (Killed) after it began writing the copy"},
+       false,
+       {"ffmpeg was ended by signal 9 (Killed) after it began writing the copy"},
        {"memory", "processor"}},
       {"a tool that never stopped writing messages",
        [](RunFacts& f) {
@@ -105,7 +126,9 @@ TEST(Judge, EveryVerdict) {
          f.end.opens_served = true;
          f.end.wrote_too_much = true;
        },
-       false, {"was ended after it wrote more than 67 MB of messages"}, {"signal"}},
+       false,
+       {"was ended after it wrote more than 67 MB of messages"},
+       {"signal"}},
       {"a run that took far too long",
        [](RunFacts& f) {
          f.end = {ProcessEnd::Kind::kSignaled, SIGKILL};
@@ -113,19 +136,26 @@ TEST(Judge, EveryVerdict) {
          f.end.out_of_time = true;
          f.limits.seconds = 600;
        },
-       false, {"was ended after it ran for 10 minutes, far longer than reversing"}, {"signal"}},
+       false,
+       {"was ended after it ran for 10 minutes, far longer than reversing"},
+       {"signal"}},
       {"a copy that reached the disk's limit",
-       [](RunFacts& f) { f.copy.size = 900 * kMiB; }, false,
-       {"it would not fit on the disk, where 1.0 GB was free and Ondrel keeps 105 MB of that"}, {}},
+       [](RunFacts& f) { f.copy.size = 900 * kMiB; },
+       false,
+       {"it would not fit on the disk, where 1.0 GB was free and Ondrel keeps 105 MB of that"},
+       {}},
       {"a copy that reached the limit we were started with",
        [](RunFacts& f) {
          f.limits.file_size = kMiB;
          f.limits.file_size_inherited = true;
          f.copy.size = kMiB;
        },
-       false, {"(ulimit -f), 1.0 MB", "start Ondrel without that limit"}, {"disk"}},
+       false,
+       {"(ulimit -f), 1.0 MB", "start Ondrel without that limit"},
+       {"disk"}},
       {"a disk that became full, whatever the status",
-       [](RunFacts& f) { f.copy.disk_full = true; }, false,
+       [](RunFacts& f) { f.copy.disk_full = true; },
+       false,
        {"its disk became full (No space left on device)", "make room on that disk"},
        {"exited with status 0"}},
       {"a full disk that the tool never wrote to is not its fault",
@@ -134,7 +164,9 @@ TEST(Judge, EveryVerdict) {
          f.copy.report.asked = false;
          f.end.code = 1;
        },
-       false, {"before it began the copy"}, {"disk"}},
+       false,
+       {"before it began the copy"},
+       {"disk"}},
       {"the user declined to replace the copy",
        [](RunFacts& f) {
          f.end.code = 1;
@@ -142,20 +174,26 @@ TEST(Judge, EveryVerdict) {
          f.copy.report.asked = false;
          f.copy.existed = true;
        },
-       false, {"it exists already, and you chose not to replace it"}, {"to be asked"}},
+       false,
+       {"it exists already, and you chose not to replace it"},
+       {"to be asked"}},
       {"nobody could be asked whether to replace the copy",
        [](RunFacts& f) {
          f.end.code = 1;
          f.copy.report.asked = false;
          f.copy.existed = true;
        },
-       false, {"start Ondrel from a terminal to be asked"}, {}},
+       false,
+       {"start Ondrel from a terminal to be asked"},
+       {}},
       {"a folder the user may not write in",
        [](RunFacts& f) {
          f.end.code = 1;
          f.copy.report.open_error = EACCES;
        },
-       false, {"could not be created: Permission denied; you may not write in that folder"}, {}},
+       false,
+       {"could not be created: Permission denied; you may not write in that folder"},
+       {}},
       {"a copy's name too long for its file system",
        [](RunFacts& f) {
          f.end.code = 1;
@@ -166,39 +204,54 @@ TEST(Judge, EveryVerdict) {
         "source to a shorter name"},
        {}},
       {"another file took the copy's name",
-       [](RunFacts& f) { f.copy.report.keep_error = EEXIST; }, false,
-       {"another file took the name song_reversed.wav during the run"}, {}},
-      {"stopped on the terminal", [](RunFacts& f) { f.end.stopped_by_user = true; }, false,
-       {"was stopped on the terminal before it finished"}, {}},
+       [](RunFacts& f) { f.copy.report.keep_error = EEXIST; },
+       false,
+       {"another file took the name song_reversed.wav during the run"},
+       {}},
+      {"stopped on the terminal",
+       [](RunFacts& f) { f.end.stopped_by_user = true; },
+       false,
+       {"was stopped on the terminal before it finished"},
+       {}},
       {"no ffmpeg on PATH",
        [](RunFacts& f) {
          f.end = {ProcessEnd::Kind::kNotStarted, ENOENT};
        },
-       false, {"install ffmpeg (the package ffmpeg)"}, {}},
+       false,
+       {"install ffmpeg (the package ffmpeg)"},
+       {}},
       {"a loop on a refused call",
        [](RunFacts& f) {
          f.end = {ProcessEnd::Kind::kSignaled, SIGKILL};
          f.end.opens_served = true;
          f.end.refused = {.other_file_written = false, .calls = {"pause"}, .too_many = true};
        },
-       false, {"kept asking for the system call pause, which it may not make (1000 times)"}, {}},
+       false,
+       {"kept asking for the system call pause, which it may not make (1000 times)"},
+       {}},
       {"a playlist that names other files",
        [](RunFacts& f) {
          f.end.code = 1;
          f.copy.report.asked = false;
          f.source.list_kind = "an HLS or M3U playlist";
        },
-       false, {"the source is an HLS or M3U playlist"}, {}},
+       false,
+       {"the source is an HLS or M3U playlist"},
+       {}},
       {"a folder for a source, where the tool's opens were not ours",
        [](RunFacts& f) {
          f.end.code = 1;
          f.end.opens_served = false;
          f.source.is_folder = true;
        },
-       false, {"ffmpeg exited with status 1: the source is a folder"}, {}},
+       false,
+       {"ffmpeg exited with status 1: the source is a folder"},
+       {}},
       {"status 0 without the copy",
-       [](RunFacts& f) { f.copy.report.asked = false; }, false,
-       {"exited with status 0 without writing the copy song_reversed.wav"}, {}},
+       [](RunFacts& f) { f.copy.report.asked = false; },
+       false,
+       {"exited with status 0 without writing the copy song_reversed.wav"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
