@@ -3,18 +3,22 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#include "reversal/own_root.h"
 
 namespace ondrel {
 namespace {
@@ -31,8 +35,8 @@ struct ChildReport {
     kListener,
     kNoListener,  // it cannot write its copy, so it stops here
     kExecFailed,
-    kOwnRoot,     // it goes into a root of its own: our launcher reports next
-    kLaunched,    // the launcher runs there
+    kOwnRootFailed,  // its own root could not be made: it stops here
+    kToolStarted,    // in its own root: the tool's process, below the first
   };
   Kind kind;
   int error;
@@ -84,6 +88,55 @@ void set_limit(int resource, rlim_t value) {
   setrlimit(resource, &limit);
 }
 
+// Whether the parent that started us is still there. In a process-id
+// namespace of our own it has no id that we can see, and the channel it
+// holds the other end of tells instead.
+bool parent_is_there(const ChildPlan& plan) {
+  const pid_t parent = getppid();
+  if (parent != 0) return parent == plan.parent;
+  pollfd channel{plan.report_fd, 0, 0};
+  return poll(&channel, 1, 0) == 0;
+}
+
+// Like fork(), without the C library's handlers, which a child cloned
+// straight from the kernel must not run.
+pid_t clone_plainly() {
+  return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+}
+
+// In its own namespaces (own_root.h): makes the root, then stays as
+// process 1 of them, which ignores the signals it does not handle that
+// come from inside, its own included, as the tool must not. The tool is
+// its child, which returns here; it waits for it and ends as it did
+// (tool_status_from_own_root()), so that the tool's processor time is
+// counted in what the parent learns of it.
+void become_first_of_own_root(const ChildPlan& plan) {
+  if (const int error = make_own_root(*plan.confinement->own_root); error != 0) {
+    report(plan.report_fd, ChildReport::Kind::kOwnRootFailed, error);
+    _exit(127);
+  }
+  const pid_t tool = clone_plainly();
+  if (tool < 0) {
+    report(plan.report_fd, ChildReport::Kind::kOwnRootFailed, errno);
+    _exit(127);
+  }
+  if (tool == 0) {
+    // Its id, as the parent sees it, comes with this.
+    report(plan.report_fd, ChildReport::Kind::kToolStarted, 0);
+    return;
+  }
+  // Nothing of the tool's is held here: its streams and channel close
+  // when it ends.
+  syscall(SYS_close_range, 0, ~0U, 0);
+  for (;;) {
+    int status;
+    const pid_t ended = wait(&status);
+    if (ended < 0 && errno == EINTR) continue;
+    if (ended < 0) _exit(127);
+    if (ended == tool) _exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
+  }
+}
+
 }  // namespace
 
 void become_program(const ChildPlan& plan) {
@@ -123,7 +176,10 @@ void become_program(const ChildPlan& plan) {
 
   // Dying with us: if we were already gone when this took effect, nobody
   // would send the signal, hence the check after it.
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != plan.parent) _exit(127);
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || !parent_is_there(plan)) _exit(127);
+
+  Confinement& confinement = *plan.confinement;
+  if (confinement.own_root) become_first_of_own_root(plan);
 
   set_limit(RLIMIT_DATA, plan.limits.data);
   set_limit(RLIMIT_AS, plan.limits.address_space);
@@ -147,25 +203,8 @@ void become_program(const ChildPlan& plan) {
     set_limit(RLIMIT_STACK, stack.rlim_cur);
   }
 
-  Confinement& confinement = *plan.confinement;
-  if (confinement.own_root) {
-    // bubblewrap needs the mounts and namespaces that both layers forbid:
-    // our launcher enters them inside, and reports on this channel, which
-    // it inherits for that.
-    report(plan.report_fd, ChildReport::Kind::kOwnRoot, 0);
-    fcntl(plan.report_fd, F_SETFD, 0);
-    execve(confinement.own_root->argv[0], confinement.own_root->argv.data(), plan.envp);
-    report(plan.report_fd, ChildReport::Kind::kExecFailed, errno);
-    _exit(127);
-  }
-  if (!enter_and_report(confinement, getpid(), plan.report_fd)) _exit(127);
-  execve(plan.program, plan.argv, plan.envp);
-  report(plan.report_fd, ChildReport::Kind::kExecFailed, errno);
-  _exit(127);
-}
-
-bool enter_and_report(Confinement& confinement, pid_t self, int report_fd) {
-  const Entered entered = enter_confinement(confinement, self);
+  const int report_fd = plan.report_fd;
+  const Entered entered = enter_confinement(confinement, getpid());
   if (entered.failed.landlock_rules != 0) {
     report(report_fd, ChildReport::Kind::kLandlockFailed, entered.failed.landlock_rules);
   }
@@ -175,32 +214,23 @@ bool enter_and_report(Confinement& confinement, pid_t self, int report_fd) {
   if (confinement.serves_opens) {
     if (entered.listener < 0) {
       report(report_fd, ChildReport::Kind::kNoListener, entered.listener_error);
-      return false;
+      _exit(127);
     }
     // Never ours past exec: whoever held it could open files for the tool.
     report(report_fd, ChildReport::Kind::kListener, 0, entered.listener);
     close(entered.listener);
   }
-  return true;
-}
-
-void report_launched(int report_fd) { report(report_fd, ChildReport::Kind::kLaunched, 0); }
-
-void report_exec_failed(int report_fd, int error) {
-  report(report_fd, ChildReport::Kind::kExecFailed, error);
-}
-
-void report_landlock_failed(int report_fd, int error) {
-  report(report_fd, ChildReport::Kind::kLandlockFailed, error);
+  execve(plan.program, plan.argv, plan.envp);
+  report(report_fd, ChildReport::Kind::kExecFailed, errno);
+  _exit(127);
 }
 
 ChildReports receive_child_reports(int fd) {
   ChildReports reports;
   // Each report comes with its sender's process id, as we see it: the
-  // launcher's in a root of its own is known to nobody else.
+  // tool's in a root of its own is known to nobody else.
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-  bool launched = false;
   for (;;) {
     ChildReport message;
     iovec data{&message, sizeof message};
@@ -244,19 +274,13 @@ ChildReports receive_child_reports(int fd) {
       case ChildReport::Kind::kExecFailed:
         reports.exec_error = message.error;
         break;
-      case ChildReport::Kind::kOwnRoot:
-        reports.own_root = true;
+      case ChildReport::Kind::kOwnRootFailed:
+        reports.own_root_error = message.error;
         break;
-      case ChildReport::Kind::kLaunched:
-        launched = true;
+      case ChildReport::Kind::kToolStarted:
         if (sender > 0) reports.tool = sender;
         break;
     }
-  }
-  // bubblewrap stopped before our launcher ran (it said why on standard
-  // error): the namespaces or a mount were refused.
-  if (reports.own_root && !launched && reports.exec_error == 0 && reports.listener_error == 0) {
-    reports.own_root_refused = true;
   }
   return reports;
 }

@@ -34,23 +34,9 @@ struct ChildPlan {
 // ties its life to the parent's, sets its limits, enters the confinement,
 // hands the parent its listener and executes the program. Never returns: the child exits
 // with 127 where it cannot go on, and says why on the channel. Where the
-// confinement has a root of its own, it executes bubblewrap instead, and
-// our launcher inside does the rest (see own_root.h).
+// confinement has a root of its own, the child was cloned into its
+// namespaces: it makes the root first, and the tool is then its child.
 [[noreturn]] void become_program(const ChildPlan& plan);
-
-// For the launcher inside the tool's own root: enters `confinement`, made
-// there, as the process `self`, tells the parent on `report_fd` what it
-// could not enter and hands it the listener. False when the tool must not
-// start (it could not get its listener). System calls only.
-bool enter_and_report(Confinement& confinement, pid_t self, int report_fd);
-
-// The launcher's word that it runs inside, before anything else.
-void report_launched(int report_fd);
-
-// For the launcher: exec failed with `error`; its Landlock rules were
-// refused with `error`.
-void report_exec_failed(int report_fd, int error);
-void report_landlock_failed(int report_fd, int error);
 
 // What the parent learnt from the child's reports.
 struct ChildReports {
@@ -58,13 +44,9 @@ struct ChildReports {
   int listener = -1;       // the descriptor on which its requests arrive (ours now)
   int listener_error = 0;  // it stopped because it could not get a listener
   int exec_error = 0;      // it stopped because exec failed
-  // bubblewrap stopped before our launcher ran: the kernel or its policy
-  // refused the namespaces or a mount.
-  bool own_root_refused = false;
-  bool own_root = false;   // it runs in a root of its own: its end is told
-                           // by tool_status_from_own_root() (own_root.h)
-  pid_t tool = -1;         // the process that becomes the tool, where we know
-                           // it: the child, or the launcher in its own root
+  int own_root_error = 0;  // it stopped because its own root could not be made
+  pid_t tool = -1;         // in its own root, the process that becomes the
+                           // tool, below the child
 };
 
 // Reads the child's reports from `fd` until the channel closes (exec

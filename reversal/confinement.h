@@ -69,6 +69,8 @@
 #include <string>
 #include <vector>
 
+#include "reversal/own_root.h"
+
 namespace ondrel {
 
 // The confinement this kernel offers; errno values say why a part is
@@ -80,8 +82,8 @@ struct SandboxSupport {
   int user_notification_error;  // 0 when the child's opens can be served by us:
                                 // seccomp user notification that hands over a
                                 // descriptor with its answer (Linux 5.14)
-  int namespaces_error = 0;     // 0 when it can have a root of its own (own_root.h):
-                                // bubblewrap is there and may make namespaces
+  int namespaces_error = 0;     // 0 when it may have a root of its own (own_root.h);
+                                // the kernel says whether it can when it is cloned
 };
 
 // Asks the running kernel.
@@ -100,16 +102,26 @@ struct Unconfined {
 
 // What one run's child may reach.
 struct ToolAccess {
-  std::string program;      // the program's path, as found on PATH
-  std::string source_path;  // the one file of the user's it may read ("" for none)
-  std::string copy_folder;  // where its copy goes ("" is the working directory)
-  bool reads_terminal;      // its standard input is the user's terminal, whose
-                            // modes it may set (ffmpeg reads single keys)
-  int report_fd;            // the descriptor on which the child reports to us
-                            // before exec: it may send there
-  std::string copy_path = {};          // its copy, which it must see if it exists
-  std::vector<std::string> argv = {};  // the tool's whole argument vector, to be
-                                       // run in a root of its own where there is one
+  std::string program;         // the program's path, as found on PATH
+  std::string source_path;     // the one file of the user's it may read ("" for none)
+  std::string copy_folder;     // where its copy goes ("" is the working directory)
+  bool reads_terminal;         // its standard input is the user's terminal, whose
+                               // modes it may set (ffmpeg reads single keys)
+  int report_fd;               // the descriptor on which the child reports to us
+                               // before exec: it may send there
+  std::string copy_path = {};  // its copy, which it must see if it exists
+};
+
+// What the tool may read where we open its files for reading too: what
+// Landlock's rules would let it read, by real path.
+struct ReadableFiles {
+  std::vector<std::string> folders;  // all that lies beneath them
+  std::vector<std::string> files;    // these alone
+  // Of its own /proc entry, by name ("status"): it asks for them through
+  // /proc/self, which is ours where we open them.
+  std::vector<std::string> own_proc_files;
+  // Whether `real` (a real path) is one of them or beneath one.
+  bool allows(const std::string& real) const;
 };
 
 // All the child needs to confine itself, made in the parent before fork so
@@ -120,23 +132,21 @@ struct Confinement {
   Confinement& operator=(Confinement&&) = delete;
   ~Confinement();
 
-  int ruleset_fd = -1;                     // a Landlock ruleset to enter, or -1
-  std::vector<sock_filter> filter;         // the seccomp program, or empty
-  bool serves_opens = false;               // the filter sends writing opens and
-                                           // refused calls to us
+  int ruleset_fd = -1;              // a Landlock ruleset to enter, or -1
+  std::vector<sock_filter> filter;  // the seccomp program, or empty
+  bool serves_opens = false;        // the filter sends writing opens and
+                                    // refused calls to us
+  // Where neither Landlock nor a root of its own keeps what it reads to
+  // its source and the system's files, its opens for reading come to us
+  // too, and these are what we open for it.
+  std::unique_ptr<ReadableFiles> served_reads;
   std::vector<sock_filter> signal_filter;  // signals only to the child itself, or
                                            // empty; its process id is filled in
   size_t signal_filter_pid_slot = 0;       // which instruction holds that id
   Unconfined missing;                      // what could not be had
-  // Where it has a root of its own: the command that starts bubblewrap,
-  // whose launcher enters the ruleset and the filter inside (the two above
-  // then only say what it gets), and its vector for execve(). Held apart,
-  // so that the vector's pointers stay good when the confinement moves.
-  struct OwnRoot {
-    std::vector<std::string> command;
-    std::vector<char*> argv;
-  };
-  std::unique_ptr<OwnRoot> own_root;
+  // Where it has a root of its own, what the child puts there; the child
+  // is then cloned into kOwnRootNamespaces (own_root.h).
+  std::unique_ptr<OwnRootPlan> own_root;
 };
 
 // The confinement for a child that may read `access.source_path` and the

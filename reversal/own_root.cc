@@ -2,25 +2,28 @@
 #include "reversal/own_root.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <memory>
 
+#include "reversal/confinement.h"
+
 namespace ondrel {
 namespace {
-
-// Debian's bubblewrap, by its path: one first on PATH could be anybody's.
-constexpr const char* kBubblewrap = "/usr/bin/bwrap";
 
 // Where the loader, the libraries and the programs are. On a system whose
 // /lib and /bin are links into /usr, they are links inside too.
@@ -42,14 +45,23 @@ constexpr const char* kEtcFiles[] = {
 // The devices a decoder reads or writes.
 constexpr const char* kDevices[] = {"/dev/null", "/dev/zero", "/dev/random", "/dev/urandom"};
 
-// Folders whose contents are already inside, in part or whole, as the
-// host has them: nothing is mounted beneath them.
-constexpr const char* kShownFolders[] = {"/usr", "/lib",  "/lib32", "/lib64", "/libx32",
-                                         "/bin", "/sbin", "/proc",  "/dev",   "/sys"};
+// Folders that are inside as a whole: whatever lies beneath them is there
+// already, and nothing can be made beneath them.
+constexpr const char* kWholeFolders[] = {"/usr",    "/lib", "/lib32", "/lib64",
+                                         "/libx32", "/bin", "/sbin",  "/proc"};
+
+// The most parts a root has: the fixed ones, and a dozen a path for the
+// folders on its way.
+constexpr size_t kMostParts = 256;
 
 bool beneath(const std::string& path, const std::string& folder) {
   return path.starts_with(folder) &&
          (path.size() == folder.size() || path[folder.size()] == '/' || folder == "/");
+}
+
+bool in_a_whole_folder(const std::string& path) {
+  return std::any_of(std::begin(kWholeFolders), std::end(kWholeFolders),
+                     [&](const char* folder) { return beneath(path, folder); });
 }
 
 std::string real_path(const std::string& path) {
@@ -63,9 +75,9 @@ std::string working_directory() {
   return getcwd(path, sizeof path) != nullptr ? path : "";
 }
 
-// `path` as the kernel would find it from `cwd`: absolute, without "." or
-// "..". Inside, every folder on the way is one of bubblewrap's, never a
-// link, so this is also where the tool's relative path leads there.
+// `path` as the kernel finds it from `cwd`: absolute, without "." or "..".
+// Inside, every folder on the way is one made for it, never a link, so
+// this is also where the tool's relative path leads there.
 std::string inside_path(const std::string& path, const std::string& cwd) {
   const std::filesystem::path whole =
       path.starts_with('/') ? std::filesystem::path(path) : std::filesystem::path(cwd) / path;
@@ -74,170 +86,283 @@ std::string inside_path(const std::string& path, const std::string& cwd) {
   return normal;
 }
 
-// The root every run has: the system's folders read-only, /etc's few
-// files, the devices, a /proc of its own, the processors and memory nodes.
-// No capability in its namespaces (as root too), and no HOME to name the
-// user. Our launcher is the first process of its namespace, with no reaper
-// of bubblewrap's above it: bubblewrap waits for the launcher, which waits
-// for the tool, so that the processor time it used is counted in what we
-// learn when we wait for bubblewrap (whose reaper would still be running
-// when bubblewrap ends).
-std::vector<std::string> common_root() {
-  std::vector<std::string> args = {kBubblewrap,  "--unshare-all", "--as-pid-1", "--die-with-parent",
-                                   "--cap-drop", "ALL",           "--hostname", "localhost",
-                                   "--unsetenv", "HOME"};
+class Planner {
+ public:
+  explicit Planner(std::string cwd) : cwd_(std::move(cwd)) {}
+
+  void add(RootPart::Kind kind, const std::string& from, const std::string& inside, bool optional) {
+    plan_.parts.push_back({kind, from, kRootMadeIn + inside, optional});
+  }
+
+  // Every folder that `path` names on the way, itself included when
+  // `with_it`, for a ".." to come back from, unless it is made already or
+  // inside as a whole.
+  void folders_to(const std::string& path, bool with_it) {
+    std::filesystem::path on_the_way;
+    const std::filesystem::path whole(path);
+    for (auto part = whole.begin(); part != whole.end(); ++part) {
+      if (!with_it && std::next(part) == whole.end()) break;
+      on_the_way = (on_the_way / *part).lexically_normal();
+      if (*part == "." || *part == "..") continue;
+      std::string folder = on_the_way.string();
+      while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+      if (folder == "/" || in_a_whole_folder(folder)) continue;
+      if (std::find(made_.begin(), made_.end(), folder) != made_.end()) continue;
+      made_.push_back(folder);
+      add(RootPart::Kind::kFolder, "", folder, false);
+    }
+  }
+
+  // The host's `path` (as the host finds it from the working directory)
+  // read-only at the same path inside, unless it is inside already.
+  void show(const std::string& path, RootPart::Kind kind = RootPart::Kind::kShown) {
+    if (path.empty()) return;
+    const std::string inside = inside_path(path, cwd_);
+    if (in_a_whole_folder(inside)) return;
+    if (std::any_of(shown_.begin(), shown_.end(),
+                    [&](const std::string& folder) { return beneath(inside, folder); })) {
+      return;
+    }
+    const std::string host = path.starts_with('/') ? path : cwd_ + "/" + path;
+    struct stat status;
+    if (stat(host.c_str(), &status) != 0) return;  // missing inside too
+    folders_to(host, false);
+    if (S_ISDIR(status.st_mode) && kind == RootPart::Kind::kShown) {
+      // A folder given for a file is refused as it would be outside, with
+      // nothing of what it holds.
+      folders_to(inside, true);
+      return;
+    }
+    add(kind, host, inside, false);
+    if (S_ISDIR(status.st_mode)) shown_.push_back(inside);
+  }
+
+  OwnRootPlan& plan() { return plan_; }
+  const std::string& cwd() const { return cwd_; }
+
+ private:
+  std::string cwd_;
+  OwnRootPlan plan_;
+  std::vector<std::string> made_;   // folders made for the paths shown
+  std::vector<std::string> shown_;  // folders shown whole
+};
+
+// "/proc/self/fd/N": a descriptor's magic link, which a bind mount follows
+// to what it names. System calls only: no formatting of the C library.
+void descriptor_path(int fd, char (&path)[32]) {
+  constexpr char kPrefix[] = "/proc/self/fd/";
+  std::memcpy(path, kPrefix, sizeof kPrefix);
+  char digits[12];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + fd % 10);
+    fd /= 10;
+  } while (fd > 0);
+  size_t at = sizeof kPrefix - 1;
+  while (count > 0) path[at++] = digits[--count];
+  path[at] = '\0';
+}
+
+int write_whole(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int error =
+      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : errno;
+  close(fd);
+  return error;
+}
+
+int set_attributes(const char* path, uint64_t attributes, bool whole_tree) {
+  mount_attr attr{};
+  attr.attr_set = attributes;
+  return syscall(SYS_mount_setattr, AT_FDCWD, path, whole_tree ? AT_RECURSIVE : 0, &attr,
+                 sizeof attr) == 0
+             ? 0
+             : errno;
+}
+
+// Mounts what `fd` names at `part.target`, made first as a file or folder
+// as it is; read-only and without set-user-ID programs but for a writable
+// part, and without devices but for a device.
+int mount_at(const RootPart& part, int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return errno;
+  if (S_ISDIR(status.st_mode)) {
+    if (mkdir(part.target.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+  } else {
+    const int made = open(part.target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (made < 0) return errno;
+    close(made);
+  }
+  char from[32];
+  descriptor_path(fd, from);
+  if (mount(from, part.target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return errno;
+  switch (part.kind) {
+    case RootPart::Kind::kShown:
+      return set_attributes(part.target.c_str(),
+                            MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, true);
+    case RootPart::Kind::kWritable:
+      return set_attributes(part.target.c_str(), MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, true);
+    case RootPart::Kind::kDevice:
+      return set_attributes(part.target.c_str(), MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC, false);
+    default:
+      return 0;
+  }
+}
+
+// The first line of the setting at `path`, or "" where there is none.
+std::string setting(const char* path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  return line;
+}
+
+}  // namespace
+
+int namespaces_refused_by_settings() {
+  // The kernel's, Debian's and Ubuntu's; none of them binds root.
+  if (geteuid() == 0) return 0;
+  if (setting("/proc/sys/user/max_user_namespaces") == "0") return ENOSPC;
+  if (setting("/proc/sys/kernel/unprivileged_userns_clone") == "0") return EPERM;
+  if (setting("/proc/sys/kernel/apparmor_restrict_unprivileged_userns") == "1") return EPERM;
+  return 0;
+}
+
+OwnRootPlan plan_own_root(const ToolAccess& access, bool serves_opens) {
+  const std::string cwd = working_directory();
+  if (cwd.empty()) return {};
+  // Made beneath kRootMadeIn first: a path near the longest there can be
+  // would not fit.
+  for (const std::string& path : {access.source_path, access.copy_path, cwd}) {
+    if (inside_path(path, cwd).size() + std::strlen(kRootMadeIn) >= PATH_MAX) return {};
+  }
+  Planner planner(cwd);
+  using Kind = RootPart::Kind;
   for (const char* folder : kSystemFolders) {
     struct stat status;
     if (lstat(folder, &status) != 0) continue;
     if (S_ISLNK(status.st_mode)) {
       char target[PATH_MAX];
       const ssize_t n = readlink(folder, target, sizeof target - 1);
-      if (n <= 0) continue;
-      args.insert(args.end(), {"--symlink", std::string(target, n), folder});
+      if (n > 0) planner.add(Kind::kLink, std::string(target, n), folder, false);
     } else if (S_ISDIR(status.st_mode)) {
-      args.insert(args.end(), {"--ro-bind", folder, folder});
+      planner.add(Kind::kShown, folder, folder, false);
     }
   }
-  args.insert(args.end(), {"--dir", "/etc"});
-  for (const char* file : kEtcFiles) args.insert(args.end(), {"--ro-bind-try", file, file});
-  for (const char* device : kDevices) args.insert(args.end(), {"--dev-bind", device, device});
-  args.insert(args.end(),
-              {"--proc", "/proc", "--ro-bind-try", "/sys/devices/system", "/sys/devices/system"});
-  return args;
-}
-
-// Mounts the host's `path` (as the host finds it from `cwd`) read-only at
-// the same path inside, unless it is inside already: beneath a folder
-// shown whole or one of `bound`.
-void show_file(const std::string& path, const std::string& cwd,
-               const std::vector<std::string>& bound, std::vector<std::string>& args) {
-  if (path.empty()) return;
-  const std::string host = path.starts_with('/') ? path : cwd + "/" + path;
-  const std::string inside = inside_path(path, cwd);
-  for (const char* folder : kShownFolders) {
-    if (beneath(inside, folder)) return;
+  for (const char* file : kEtcFiles) {
+    planner.folders_to(file, false);
+    planner.add(Kind::kShown, file, file, true);
   }
-  for (const std::string& folder : bound) {
-    if (beneath(inside, folder)) return;
-  }
-  struct stat status;
-  if (stat(host.c_str(), &status) != 0) return;  // missing inside too
-  // Every folder its path names on the way, for a ".." to come back from.
-  std::filesystem::path on_the_way;
-  const std::filesystem::path whole(host);
-  for (auto part = whole.begin(); part != whole.end() && std::next(part) != whole.end(); ++part) {
-    on_the_way = (on_the_way / *part).lexically_normal();
-    const std::string folder = on_the_way.string();
-    if (*part != ".." && *part != "." && folder != "/" && !beneath(folder, "/proc") &&
-        std::none_of(std::begin(kShownFolders), std::end(kShownFolders),
-                     [&](const char* shown) { return beneath(folder, shown); })) {
-      args.insert(args.end(), {"--dir", folder});
-    }
-  }
-  if (S_ISDIR(status.st_mode)) {
-    // A folder given for a file is refused as it would be outside, with
-    // nothing of what it holds.
-    args.insert(args.end(), {"--dir", inside});
-  } else {
-    args.insert(args.end(), {"--ro-bind", host, inside});
-  }
-}
+  planner.folders_to("/dev", true);
+  for (const char* device : kDevices) planner.add(Kind::kDevice, device, device, false);
+  planner.add(Kind::kFolder, "", "/proc", false);
+  planner.add(Kind::kProc, "", "/proc", false);
+  planner.folders_to("/sys/devices/system", false);
+  planner.add(Kind::kShown, "/sys/devices/system", "/sys/devices/system", true);
 
-// Runs `argv` with its standard streams on /dev/null and waits for it;
-// whether it exited with 0.
-
-}  // namespace
-
-std::string launcher_path() {
-  const std::string self = real_path("/proc/self/exe");
-  if (self.empty()) return "";
-  const std::string folder = self.substr(0, self.rfind('/'));
-  const std::string launcher = real_path(folder + "/../libexec/ondrel/ondrel-launcher");
-  return !launcher.empty() && access(launcher.c_str(), X_OK) == 0 ? launcher : "";
-}
-
-int own_root_error() {
-  // Whether the kernel lets bubblewrap make its namespaces shows when it
-  // runs: a run it stops before our launcher starts again without them.
-  // Trying first would cost every start of ours a start of bubblewrap.
-  static const int error =
-      access(kBubblewrap, X_OK) != 0 || launcher_path().empty() ? ENOENT : 0;
-  return error;
-}
-
-std::vector<std::string> own_root_command(const ToolAccess& access, const SandboxSupport& support) {
-  const std::string launcher = launcher_path();
-  const std::string program = real_path(access.program);
-  const std::string cwd = working_directory();
-  if (access.argv.empty() || launcher.empty() || program.empty() || cwd.empty()) return {};
-  // bubblewrap mounts beneath a folder of its own, whose name comes first:
-  // a path near the longest there can be would not fit.
-  for (const std::string& path : {access.source_path, access.copy_path}) {
-    if (inside_path(path, cwd).size() + 64 > PATH_MAX) return {};
-  }
-
-  std::vector<std::string> args = common_root();
-  std::vector<std::string> bound;
-  const bool serves_opens = support.seccomp_error == 0 && support.user_notification_error == 0;
   if (!serves_opens) {
     // Without us to open the copy, it writes it itself, as Landlock lets it.
-    const std::string folder =
-        inside_path(access.copy_folder.empty() ? "." : access.copy_folder, cwd);
-    args.insert(args.end(), {"--bind", folder, folder});
-    bound.push_back(folder);
+    planner.show(access.copy_folder.empty() ? "." : access.copy_folder, Kind::kWritable);
   }
-  // Its working directory, for its relative paths; empty.
-  if (cwd != "/") args.insert(args.end(), {"--dir", cwd});
-  show_file(access.source_path, cwd, bound, args);
+  planner.show(access.source_path);
   // An existing copy, read-only: it must see that it exists, to ask. Its
   // open for writing comes to us.
-  show_file(access.copy_path, cwd, bound, args);
-  const ProgramFiles files = program_files(program, access.source_path);
-  show_file(files.file, cwd, bound, args);
-  if (!files.folder.empty()) args.insert(args.end(), {"--ro-bind", files.folder, files.folder});
-  show_file(launcher, cwd, bound, args);
-  args.insert(
-      args.end(),
-      {"--chdir", cwd, "--", launcher, std::to_string(access.report_fd),
-       std::to_string(support.landlock_abi), std::to_string(support.landlock_error),
-       std::to_string(support.seccomp_error), std::to_string(support.user_notification_error),
-       access.reads_terminal ? "1" : "0", access.source_path, access.copy_folder, program});
-  args.insert(args.end(), access.argv.begin(), access.argv.end());
-  return args;
+  planner.show(access.copy_path);
+  const ProgramFiles program = program_files(access.program, access.source_path);
+  planner.show(program.file);
+  if (!program.folder.empty()) planner.show(program.folder);
+  // Its working directory, for its relative paths: empty but for them.
+  planner.folders_to(cwd, true);
+
+  OwnRootPlan& plan = planner.plan();
+  if (plan.parts.size() > kMostParts) return {};
+  plan.working_directory = cwd;
+  plan.program = program.file.empty() ? real_path(access.program) : program.file;
+  plan.uid_map = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1\n";
+  plan.gid_map = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1\n";
+  return std::move(plan);
 }
 
-bool read_launcher_arguments(int argc, char* const argv[], LauncherPlan& plan) {
-  constexpr int kFixed = 10;  // the launcher's path and nine of ours
-  if (argc <= kFixed) return false;
-  const auto number = [&](int i, int& value) {
-    char* end = nullptr;
-    errno = 0;
-    const long n = std::strtol(argv[i], &end, 10);
-    if (errno != 0 || end == argv[i] || *end != '\0' || n < INT_MIN || n > INT_MAX) return false;
-    value = static_cast<int>(n);
-    return true;
-  };
-  int reads_terminal = 0;
-  if (!number(1, plan.report_fd) || !number(2, plan.support.landlock_abi) ||
-      !number(3, plan.support.landlock_error) || !number(4, plan.support.seccomp_error) ||
-      !number(5, plan.support.user_notification_error) || !number(6, reads_terminal)) {
-    return false;
+int make_own_root(const OwnRootPlan& plan) {
+  // Its /proc files are its own user's, to write its maps in, as they
+  // are for any program that did not change user (the tool is so again
+  // once it executes).
+  if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) return errno;
+  // Its own id, and no other: the groups it is in outside cannot be
+  // dropped to reach what they are refused.
+  if (const int error = write_whole("/proc/self/setgroups", "deny\n"); error != 0) return error;
+  if (const int error = write_whole("/proc/self/uid_map", plan.uid_map); error != 0) return error;
+  if (const int error = write_whole("/proc/self/gid_map", plan.gid_map); error != 0) return error;
+  // Nothing mounted here is seen outside, nor anything mounted outside here.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+
+  // What it is given is found as the host names it, before the root is
+  // made over kRootMadeIn, which may hold some of it.
+  int from[kMostParts];
+  const size_t count = std::min(plan.parts.size(), kMostParts);
+  int error = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const RootPart& part = plan.parts[i];
+    from[i] = -1;
+    if (part.from.empty() || part.kind == RootPart::Kind::kLink) continue;
+    from[i] = open(part.from.c_str(), O_PATH | O_CLOEXEC);
+    if (from[i] < 0 && !(part.optional && errno == ENOENT) && error == 0) error = errno;
   }
-  // Inside, there is no root to make again.
-  plan.support.namespaces_error = EEXIST;
-  plan.access.reads_terminal = reads_terminal != 0;
-  plan.access.report_fd = plan.report_fd;
-  plan.access.source_path = argv[7];
-  plan.access.copy_folder = argv[8];
-  plan.access.program = argv[9];
-  plan.argv.assign(argv + kFixed, argv + argc);
-  return true;
+  const auto close_all = [&] {
+    for (size_t i = 0; i < count; ++i) {
+      if (from[i] >= 0) close(from[i]);
+    }
+  };
+  if (error == 0 && mount("tmpfs", kRootMadeIn, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+    error = errno;
+  }
+  for (size_t i = 0; i < count && error == 0; ++i) {
+    const RootPart& part = plan.parts[i];
+    const char* target = part.target.c_str();
+    switch (part.kind) {
+      case RootPart::Kind::kFolder:
+        if (mkdir(target, 0755) != 0 && errno != EEXIST) error = errno;
+        break;
+      case RootPart::Kind::kLink:
+        if (symlink(part.from.c_str(), target) != 0) error = errno;
+        break;
+      case RootPart::Kind::kProc:
+        // Its own processes only; made while the host's /proc is still
+        // seen whole, as the kernel requires.
+        if (mount("proc", target, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+          error = errno;
+        }
+        break;
+      default:
+        if (from[i] >= 0) error = mount_at(part, from[i]);
+        break;
+    }
+  }
+  close_all();
+  if (error != 0) return error;
+
+  // A host name that names no machine.
+  if (sethostname("localhost", 9) != 0 || setdomainname("(none)", 6) != 0) return errno;
+  // Nothing can be made in the root itself.
+  if (const int failed = set_attributes(kRootMadeIn, MOUNT_ATTR_RDONLY, false); failed != 0) {
+    return failed;
+  }
+  // The new root on top of the old, which is then let go of: nothing of it
+  // is reachable any more.
+  if (chdir(kRootMadeIn) != 0) return errno;
+  if (syscall(SYS_pivot_root, ".", ".") != 0) return errno;
+  if (umount2(".", MNT_DETACH) != 0) return errno;
+  if (chdir(plan.working_directory.c_str()) != 0) return errno;
+  return 0;
 }
 
 int tool_status_from_own_root(int status) {
   if (!WIFEXITED(status)) return status;
   const int code = WEXITSTATUS(status);
-  return code > 128 && code - 128 < NSIG ? code - 128 : status;
+  if (code <= 128 || code - 128 >= NSIG) return status;
+  // The wait status of a process ended by that signal.
+  return code - 128;
 }
 
 }  // namespace ondrel

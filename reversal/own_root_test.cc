@@ -6,7 +6,9 @@
 
 #include "reversal/own_root.h"
 
+#include <sys/syscall.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "reversal/confinement.h"
 #include "reversal/new_copy.h"
 #include "reversal/process.h"
 #include "reversal/reverse_audio.h"
@@ -31,6 +34,17 @@ namespace {
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
+
+// 0 when this kernel lets an ordinary user have namespaces of their own.
+int namespaces_error() {
+  const pid_t pid = static_cast<pid_t>(
+      syscall(SYS_clone, kOwnRootNamespaces | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+  if (pid < 0) return errno;
+  if (pid == 0) _exit(0);
+  int status;
+  waitpid(pid, &status, 0);
+  return 0;
+}
 
 // "what: value" lines, by what.
 std::map<std::string, std::string> lines_of(const std::string& report) {
@@ -97,10 +111,10 @@ std::string learnt_by_stand_in(const SandboxSupport* support) {
 // process. Without one it learns all of that, as it did before, which also
 // shows that it looks where the secrets are.
 TEST(OwnRoot, TheToolLearnsNothingOfTheUserOrTheMachine) {
-  const SandboxSupport here = probe_sandbox_support();
-  if (here.namespaces_error != 0) {
-    GTEST_SKIP() << "no root of its own here: " << std::strerror(here.namespaces_error);
+  if (const int error = namespaces_error(); error != 0) {
+    GTEST_SKIP() << "no namespaces of its own here: " << std::strerror(error);
   }
+  const SandboxSupport here = probe_sandbox_support();
   SandboxSupport without_landlock = here;
   without_landlock.landlock_abi = 0;
   without_landlock.landlock_error = ENOSYS;
@@ -153,8 +167,8 @@ TEST(OwnRoot, TheToolLearnsNothingOfTheUserOrTheMachine) {
       for (const char* name : {"stat .ssh/id_ed25519", "stat Music/private.mp3", "stat .gnupg"}) {
         EXPECT_TRUE(learnt.at(name).starts_with("nothing")) << name << ": " << learnt.at(name);
       }
-      // Itself and our launcher, which waits for it, where Landlock lets
-      // it list them.
+      // Itself and the first process of its namespace, which waits for
+      // it, where Landlock lets it list them.
       EXPECT_TRUE(learnt.at("processes listed") == "2" ||
                   learnt.at("processes listed").starts_with("0 ("))
           << learnt.at("processes listed");
@@ -178,7 +192,9 @@ TEST(OwnRoot, TheToolLearnsNothingOfTheUserOrTheMachine) {
 // file system (a tmpfs of its own) is reversed beside the name it was
 // given.
 TEST(OwnRoot, TheRealToolReversesHoweverTheSourceIsNamed) {
-  if (probe_sandbox_support().namespaces_error != 0) GTEST_SKIP() << "no root of its own here";
+  if (const int error = namespaces_error(); error != 0) {
+    GTEST_SKIP() << "no namespaces of its own here: " << std::strerror(error);
+  }
   testing::SmallFileSystem other("8m");
   if (!other.mounted()) GTEST_SKIP() << other.why_not();
   std::filesystem::permissions(other.path(), std::filesystem::perms::all);
@@ -218,6 +234,44 @@ TEST(OwnRoot, TheRealToolReversesHoweverTheSourceIsNamed) {
       }
     }
     return failures;
+  });
+  EXPECT_EQ(result, "");
+}
+
+// Where neither Landlock nor a root of its own can be had, we open what
+// the real ffmpeg reads (its libraries, its source, the system's files),
+// and it reverses as it would anywhere else.
+TEST(ServedReads, TheRealToolReadsAllItNeedsThroughUs) {
+  const SandboxSupport here = probe_sandbox_support();
+  if (here.seccomp_error != 0 || here.user_notification_error != 0) {
+    GTEST_SKIP() << "no serving of opens here";
+  }
+  SandboxSupport neither = here;
+  neither.landlock_abi = 0;
+  neither.landlock_error = ENOSYS;
+  neither.namespaces_error = ENOSYS;
+  const auto frames = testing::ramp(8000);
+  const std::string result = testing::as_ordinary_user([&]() -> std::string {
+    TempDir home;
+    testing::write_wav(home / "song.wav", frames);
+    const testing::ScopedWorkingDirectory working_directory(home.path());
+    NewCopy copy("song_reversed.wav");
+    std::string errors;
+    ProcessEnd end;
+    errors = testing::capture_fd(2, [&] {
+      end = run_process(
+          {"ffmpeg", "-i", "song.wav", "-filter_complex", "areverse", "song_reversed.wav"},
+          tool_files_for("song.wav", copy), neither);
+    });
+    if (end.kind != ProcessEnd::Kind::kExited || end.code != 0) return describe(end) + errors;
+    if (!end.refused.calls.empty() || end.refused.other_file_written) return "refused:\n" + errors;
+    if (copy.keep() != 0) return "the copy was not kept";
+    const auto reversed = testing::read_wav(home / "song_reversed.wav");
+    if (!reversed ||
+        !std::equal(reversed->begin(), reversed->end(), frames.rbegin(), frames.rend())) {
+      return "the copy is not the source reversed";
+    }
+    return "";
   });
   EXPECT_EQ(result, "");
 }

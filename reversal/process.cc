@@ -190,7 +190,7 @@ WaitEnd wait_for_end(pid_t pid, pid_t tool, Broker* broker, TerminalRelay& relay
 // that part of the confinement gets past.
 struct Refused {
   int listener_error = 0;    // the kernel refused the child a listener
-  int namespaces_error = 0;  // bubblewrap could not make its own root
+  int namespaces_error = 0;  // its own root could not be had
 };
 
 // One start of the tool as `support` allows; `refused` says what stopped
@@ -201,25 +201,32 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   std::vector<char*> raw_argv;
   for (const std::string& arg : argv) raw_argv.push_back(const_cast<char*>(arg.c_str()));
   raw_argv.push_back(nullptr);
-  const std::vector<std::string> environment = tool_environment(environ);
-  std::vector<char*> raw_environment;
-  for (const std::string& variable : environment) {
-    raw_environment.push_back(const_cast<char*>(variable.c_str()));
-  }
-  raw_environment.push_back(nullptr);
-
   const bool users_terminal = input_is_the_users_terminal();
   int channel[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
     return {ProcessEnd::Kind::kNotStarted, errno};
   }
-  const ToolAccess access{program,    files.source_path, files.copy_folder, users_terminal,
-                          channel[1], files.copy_path,   argv};
+  const ToolAccess access{program,        files.source_path, files.copy_folder,
+                          users_terminal, channel[1],        files.copy_path};
   Confinement confinement =
       is_snap_launcher(program) ? Confinement{} : prepare_confinement(access, support);
   if (const std::string line = describe_unconfined(argv[0], confinement.missing); !line.empty()) {
     std::cerr << line << std::endl;
   }
+  std::vector<std::string> environment = tool_environment(environ);
+  if (confinement.own_root) {
+    // Nothing there names the user: no home folder, and where programs
+    // are, the system's.
+    std::erase_if(environment, [](const std::string& variable) {
+      return variable.starts_with("HOME=") || variable.starts_with("PATH=");
+    });
+    environment.emplace_back("PATH=/usr/bin:/bin");
+  }
+  std::vector<char*> raw_environment;
+  for (const std::string& variable : environment) {
+    raw_environment.push_back(const_cast<char*>(variable.c_str()));
+  }
+  raw_environment.push_back(nullptr);
   TerminalRelay relay(users_terminal);
   const int null_input = users_terminal ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int input =
@@ -236,7 +243,7 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous_mask);  // the toolkit has threads of its own
   const ChildPlan plan{
-      .program = program.c_str(),
+      .program = confinement.own_root ? confinement.own_root->program.c_str() : program.c_str(),
       .argv = raw_argv.data(),
       .envp = raw_environment.data(),
       .confinement = &confinement,
@@ -248,7 +255,12 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
       .limits = limits,
   };
   const uint64_t kills_before = out_of_memory_kills();
-  const pid_t pid = fork();
+  // In a root of its own, cloned into its namespaces straight from the
+  // kernel: whether it may have them shows here.
+  const bool own_root = confinement.own_root != nullptr;
+  const pid_t pid = own_root ? static_cast<pid_t>(syscall(SYS_clone, kOwnRootNamespaces | SIGCHLD,
+                                                          nullptr, nullptr, nullptr, nullptr))
+                             : fork();
   if (pid == 0) become_program(plan);
   const int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
@@ -257,23 +269,28 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   if (null_input >= 0) close(null_input);
   if (pid < 0) {
     close(channel[0]);
+    // Refused by the kernel or its policy (or a container's); without
+    // them it starts as before.
+    if (own_root) refused.namespaces_error = fork_error;
     return {ProcessEnd::Kind::kNotStarted, fork_error};
   }
 
   const ChildReports reports = receive_child_reports(channel[0]);
   close(channel[0]);
   refused.listener_error = reports.listener_error;
-  if (reports.own_root_refused) refused.namespaces_error = EPERM;
+  refused.namespaces_error = reports.own_root_error;
   if (const std::string line = describe_unconfined(argv[0], reports.failed);
       !line.empty() && reports.exec_error == 0 && reports.listener_error == 0 &&
-      !reports.own_root_refused) {
+      reports.own_root_error == 0) {
     std::cerr << line << std::endl;
   }
 
-  // In a root of its own, the tool is a grandchild of ours, under bubblewrap.
+  // In a root of its own, the tool is a grandchild of ours.
   const pid_t tool = reports.tool > 0 ? reports.tool : pid;
   std::optional<Broker> broker;
-  if (reports.listener >= 0) broker.emplace(reports.listener, tool, files);
+  if (reports.listener >= 0) {
+    broker.emplace(reports.listener, tool, files, confinement.served_reads.get());
+  }
   relay.set_child(tool);
   relay.pass_keys();
   // On the user's terminal, the user can stop it (q, Ctrl+C), and it may
@@ -293,10 +310,10 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
     }
   }
   if (adopting_orphans) adopting_orphans->end_leftovers();
-  if (reports.own_root) status = tool_status_from_own_root(status);
+  if (own_root) status = tool_status_from_own_root(status);
   if (reports.exec_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.exec_error};
   if (reports.listener_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.listener_error};
-  if (reports.own_root_refused) return {ProcessEnd::Kind::kNotStarted, EPERM};
+  if (reports.own_root_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.own_root_error};
   ProcessEnd end{WIFSIGNALED(status) ? ProcessEnd::Kind::kSignaled : ProcessEnd::Kind::kExited,
                  WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status)};
   end.opens_served = reports.listener >= 0;
