@@ -13,14 +13,21 @@
 //
 // | protection                     | given by                  | below it, or without it |
 // |--------------------------------|---------------------------|-------------------------|
-// | reads: its source and system   | Landlock read rights (1)  | unconfined reads (the   |
-// | files only                     |                           | line on standard error) |
+// | reads: its source and system   | its own root (own_root.h) | opens sent to us (5.14),|
+// | files only                     | and Landlock read rights  | else unconfined reads   |
+// | no user, host or machine name  | its own root: user, mount | /etc's files, uname     |
+// |                                | and UTS namespaces        |                         |
+// | not which of the user's files  | its own root              | stat finds them         |
+// | exist                          |                           |                         |
+// | no other process               | its own root: process ids | /proc lists them        |
 // | writes: its copy, /dev/null    | opens sent to us (5.14)   | the copy's folder       |
 // | no other change to any file    | Landlock write rights 1-3 | the filter's list       |
 // | only a decoder's system calls  | seccomp allow-list        | unconfined              |
 // | one process (threads only)     | seccomp: clone's flags    | ended with the run      |
 // | no sockets, io_uring, watches  | seccomp allow-list        |                         |
-// | no TCP                         | Landlock ABI 4            | no socket() at all      |
+// | no TCP                         | Landlock ABI 4 (the table | no socket() at all      |
+// |                                | kLandlockAbis: a row an   |                         |
+// |                                | ABI)                      |                         |
 // | no abstract Unix sockets       | Landlock ABI 6 scope      | no socket() at all      |
 // | signals to itself only         | Landlock ABI 6 scope      | a filter on its own pid |
 // | no signal by a file's owner    | fcntl, ioctl arguments    |                         |
@@ -43,7 +50,11 @@
 // "signal another process by F_SETOWN", "push input into the terminal",
 // "read a token from the environment", "map shared anonymous memory",
 // "map memory that grows down", "make an anonymous file", "raise its
-// descriptor limit", "raise its core dump limit"; "first to go" in
+// descriptor limit", "raise its core dump limit"; the names, the files
+// and the processes by the stand-in's "leak" in own_root_test.cc
+// (TheToolLearnsNothingOfTheUserOrTheMachine), and reads without Landlock
+// and namespaces there (ServedReads) and in confinement_test.cc ("no
+// Landlock, no namespaces"); "first to go" in
 // process_test.cc; "no disk past the copy's end" by the "fill" stand-in in
 // reverse_audio_limits_test.cc (NoSpaceIsTakenPastTheCopyOrKeptBehindABox),
 // "no endless asking" by its "refusal-loop" and "open-flood" there
