@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "reversal/confinement.h"
@@ -96,23 +97,71 @@ int served_flags(int flags) {
 }
 
 // What we open for the tool: our descriptor, or -errno; whether the ask was
-// one we answer at all, and whether the descriptor stays with its owner.
+// one we refuse (to write, or to read), and whether the descriptor stays
+// with its owner.
 struct Opened {
   int fd;
-  bool forbidden;
+  Broker::Refusal refusal;
   bool owned_elsewhere;
 };
 
-Opened open_for_tool(const OpenAsk& ask, const std::string& path, const ToolFiles& files) {
-  const int flags = served_flags(ask.flags);
+// The real path of what `fd` names; "" if it has none (a deleted file).
+std::string real_path_of(int fd) {
+  char path[PATH_MAX];
+  const ssize_t n =
+      readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+  if (n <= 0 || path[0] != '/') return "";
+  const std::string real(path, n);
+  return real.ends_with(" (deleted)") ? "" : real;
+}
+
+// Opens `path` for reading as the tool asked, if `readable` lets it read
+// what the path names. What is checked is what we opened, and handed on:
+// a path that the tool changes meanwhile cannot lead elsewhere.
+Opened open_to_read(const std::string& path, int asked_flags, const ReadableFiles& readable,
+                    pid_t tool) {
+  if (asked_flags & (O_PATH | O_TMPFILE)) return {-EACCES, Broker::Refusal::kRead, false};
+  const int flags =
+      O_RDONLY | O_CLOEXEC | (asked_flags & (O_NONBLOCK | O_NOCTTY | O_DIRECTORY | O_LARGEFILE));
+  // Its own /proc entry, which it names as its "self", ours here.
+  constexpr std::string_view kOwnEntry = "/proc/self/";
+  if (path.starts_with(kOwnEntry)) {
+    const std::string name = path.substr(kOwnEntry.size());
+    const auto& own = readable.own_proc_files;
+    if (std::find(own.begin(), own.end(), name) == own.end()) {
+      return {-EACCES, Broker::Refusal::kRead, false};
+    }
+    const int fd = open(("/proc/" + std::to_string(tool) + "/" + name).c_str(), flags);
+    return {fd >= 0 ? fd : -errno, Broker::Refusal::kNone, false};
+  }
+  const int found = open(path.c_str(), O_PATH | O_CLOEXEC | (asked_flags & O_NOFOLLOW));
+  if (found < 0) return {-errno, Broker::Refusal::kNone, false};
+  Opened opened{-EACCES, Broker::Refusal::kRead, false};
+  if (readable.allows(real_path_of(found))) {
+    const int fd = open(("/proc/self/fd/" + std::to_string(found)).c_str(), flags);
+    opened = {fd >= 0 ? fd : -errno, Broker::Refusal::kNone, false};
+  }
+  close(found);
+  return opened;
+}
+
+Opened open_for_tool(const OpenAsk& ask, const std::string& path, const ToolFiles& files,
+                     const ReadableFiles* readable, pid_t tool) {
   const bool from_working_directory = path.starts_with('/') || ask.folder_fd == AT_FDCWD;
-  if (flags < 0 || !from_working_directory) return {-EACCES, true, false};
-  if (path == files.copy_path) return {files.open_copy(flags, ask.mode & 0777), false, true};
+  const bool writes = (ask.flags & O_ACCMODE) != O_RDONLY || (ask.flags & (O_CREAT | O_TRUNC));
+  if (!writes && readable != nullptr && from_working_directory) {
+    return open_to_read(path, ask.flags, *readable, tool);
+  }
+  const int flags = served_flags(ask.flags);
+  if (flags < 0 || !from_working_directory) return {-EACCES, Broker::Refusal::kWrite, false};
+  if (path == files.copy_path) {
+    return {files.open_copy(flags, ask.mode & 0777), Broker::Refusal::kNone, true};
+  }
   if (path == "/dev/null") {
     const int fd = open("/dev/null", flags | O_CLOEXEC);
-    return {fd >= 0 ? fd : -errno, false, false};
+    return {fd >= 0 ? fd : -errno, Broker::Refusal::kNone, false};
   }
-  return {-EACCES, true, false};
+  return {-EACCES, writes ? Broker::Refusal::kWrite : Broker::Refusal::kRead, false};
 }
 
 seccomp_notif_sizes notification_sizes() {
@@ -154,8 +203,8 @@ int most_threads() {
   return 64 + 4 * static_cast<int>(std::max(processors, 1L));
 }
 
-Broker::Broker(int listener, pid_t pid, const ToolFiles& files)
-    : listener_(listener), pid_(pid), files_(files) {
+Broker::Broker(int listener, pid_t pid, const ToolFiles& files, const ReadableFiles* readable)
+    : listener_(listener), pid_(pid), files_(files), readable_(readable) {
   // An older kernel refuses it, and the answers only take longer.
   ioctl(listener_, kNotifSetFlags, kSyncWakeUp);
 }
@@ -170,6 +219,9 @@ void Broker::serve_one() {
   switch (answered.outcome) {
     case Outcome::kForbidden:
       refused_.other_file_written = true;
+      refused_.too_many = ++refusal_count_ >= kMostRefusals;
+      break;
+    case Outcome::kReadRefused:
       refused_.too_many = ++refusal_count_ >= kMostRefusals;
       break;
     case Outcome::kCallRefused:
@@ -236,7 +288,8 @@ Broker::Answered Broker::answer_one() {
   // while we read its memory: only a request still waiting is answered.
   if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &request->id) != 0) return {};
 
-  const Opened opened = path_read ? open_for_tool(ask, path, files_) : Opened{-EACCES, true, false};
+  const Opened opened = path_read ? open_for_tool(ask, path, files_, readable_, pid_)
+                                  : Opened{-EACCES, Refusal::kWrite, false};
   if (opened.fd >= 0) {
     seccomp_notif_addfd handover{};
     handover.id = request->id;
@@ -253,7 +306,15 @@ Broker::Answered Broker::answer_one() {
   } else {
     answer(listener_, request->id, opened.fd);
   }
-  return {opened.forbidden ? Outcome::kForbidden : Outcome::kAnswered};
+  switch (opened.refusal) {
+    case Refusal::kWrite:
+      return {Outcome::kForbidden};
+    case Refusal::kRead:
+      return {Outcome::kReadRefused};
+    case Refusal::kNone:
+      break;
+  }
+  return {Outcome::kAnswered};
 }
 
 }  // namespace ondrel

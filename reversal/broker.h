@@ -5,7 +5,9 @@
 // every call it does not list. We open the one file it may write ourselves
 // and hand it the descriptor, let threads through up to a bound, and refuse
 // everything else, noting what it was, for the words of an error box.
-// Opens for reading never come here: Landlock decides what it may read.
+// Opens for reading come here only where neither Landlock nor a root of
+// its own decides what it may read: we then open what Landlock would let
+// it read, and refuse the rest.
 
 #ifndef ONDREL_REVERSAL_BROKER_H_
 #define ONDREL_REVERSAL_BROKER_H_
@@ -19,6 +21,8 @@
 #include "reversal/refusals.h"
 
 namespace ondrel {
+
+struct ReadableFiles;
 
 // Opens the copy for the tool with the open flags and mode it asked for:
 // our own descriptor (the tool gets a duplicate), or -errno to refuse.
@@ -43,10 +47,11 @@ struct ToolFiles {
 int most_threads();
 
 // Answers the requests of the tool, run as the child `pid`, that arrive on
-// `listener`, which it takes and closes when it goes.
+// `listener`, which it takes and closes when it goes; its opens for reading
+// too where `readable` says what it may read (it must outlive us).
 class Broker {
  public:
-  Broker(int listener, pid_t pid, const ToolFiles& files);
+  Broker(int listener, pid_t pid, const ToolFiles& files, const ReadableFiles* readable = nullptr);
   ~Broker();
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
@@ -61,6 +66,9 @@ class Broker {
   // What it was refused; `too_many` once the caller should end it.
   const Refusals& refused() const { return refused_; }
 
+  // What an open it asked for was refused as.
+  enum class Refusal { kNone, kWrite, kRead };
+
  private:
   // What became of a request.
   enum class Outcome {
@@ -68,6 +76,7 @@ class Broker {
                      // meanwhile, or every process of the tool is gone
     kAnswered,       // it was opened, or the copy's open failed with its errno
     kForbidden,      // it asked to write a file, or with flags, that it may not
+    kReadRefused,    // it asked to read a file that it may not
     kThreadStarted,  // it started a thread, within its bound
     kCallRefused,    // it made a call that is not on its list, or a thread
                      // past its bound: `call`
@@ -86,6 +95,7 @@ class Broker {
   int listener_;
   pid_t pid_;
   const ToolFiles& files_;
+  const ReadableFiles* readable_;
   int memory_ = -1;  // the tool's memory, open once
   int threads_started_ = 0;
   Refusals refused_;

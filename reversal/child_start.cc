@@ -3,18 +3,22 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#include "reversal/own_root.h"
 
 namespace ondrel {
 namespace {
@@ -30,7 +34,9 @@ struct ChildReport {
     kSeccompFailed,
     kListener,
     kNoListener,  // it cannot write its copy, so it stops here
-    kExecFailed
+    kExecFailed,
+    kOwnRootFailed,  // its own root could not be made: it stops here
+    kToolStarted,    // in its own root: the tool's process, below the first
   };
   Kind kind;
   int error;
@@ -82,6 +88,55 @@ void set_limit(int resource, rlim_t value) {
   setrlimit(resource, &limit);
 }
 
+// Whether the parent that started us is still there. In a process-id
+// namespace of our own it has no id that we can see, and the channel it
+// holds the other end of tells instead.
+bool parent_is_there(const ChildPlan& plan) {
+  const pid_t parent = getppid();
+  if (parent != 0) return parent == plan.parent;
+  pollfd channel{plan.report_fd, 0, 0};
+  return poll(&channel, 1, 0) == 0;
+}
+
+// Like fork(), without the C library's handlers, which a child cloned
+// straight from the kernel must not run.
+pid_t clone_plainly() {
+  return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+}
+
+// In its own namespaces (own_root.h): makes the root, then stays as
+// process 1 of them, which ignores the signals it does not handle that
+// come from inside, its own included, as the tool must not. The tool is
+// its child, which returns here; it waits for it and ends as it did
+// (tool_status_from_own_root()), so that the tool's processor time is
+// counted in what the parent learns of it.
+void become_first_of_own_root(const ChildPlan& plan) {
+  if (const int error = make_own_root(*plan.confinement->own_root); error != 0) {
+    report(plan.report_fd, ChildReport::Kind::kOwnRootFailed, error);
+    _exit(127);
+  }
+  const pid_t tool = clone_plainly();
+  if (tool < 0) {
+    report(plan.report_fd, ChildReport::Kind::kOwnRootFailed, errno);
+    _exit(127);
+  }
+  if (tool == 0) {
+    // Its id, as the parent sees it, comes with this.
+    report(plan.report_fd, ChildReport::Kind::kToolStarted, 0);
+    return;
+  }
+  // Nothing of the tool's is held here: its streams and channel close
+  // when it ends.
+  syscall(SYS_close_range, 0, ~0U, 0);
+  for (;;) {
+    int status;
+    const pid_t ended = wait(&status);
+    if (ended < 0 && errno == EINTR) continue;
+    if (ended < 0) _exit(127);
+    if (ended == tool) _exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
+  }
+}
+
 }  // namespace
 
 void become_program(const ChildPlan& plan) {
@@ -121,7 +176,10 @@ void become_program(const ChildPlan& plan) {
 
   // Dying with us: if we were already gone when this took effect, nobody
   // would send the signal, hence the check after it.
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != plan.parent) _exit(127);
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || !parent_is_there(plan)) _exit(127);
+
+  Confinement& confinement = *plan.confinement;
+  if (confinement.own_root) become_first_of_own_root(plan);
 
   set_limit(RLIMIT_DATA, plan.limits.data);
   set_limit(RLIMIT_AS, plan.limits.address_space);
@@ -145,34 +203,38 @@ void become_program(const ChildPlan& plan) {
     set_limit(RLIMIT_STACK, stack.rlim_cur);
   }
 
-  Confinement& confinement = *plan.confinement;
+  const int report_fd = plan.report_fd;
   const Entered entered = enter_confinement(confinement, getpid());
   if (entered.failed.landlock_rules != 0) {
-    report(plan.report_fd, ChildReport::Kind::kLandlockFailed, entered.failed.landlock_rules);
+    report(report_fd, ChildReport::Kind::kLandlockFailed, entered.failed.landlock_rules);
   }
   if (entered.failed.seccomp != 0) {
-    report(plan.report_fd, ChildReport::Kind::kSeccompFailed, entered.failed.seccomp);
+    report(report_fd, ChildReport::Kind::kSeccompFailed, entered.failed.seccomp);
   }
   if (confinement.serves_opens) {
     if (entered.listener < 0) {
-      report(plan.report_fd, ChildReport::Kind::kNoListener, entered.listener_error);
+      report(report_fd, ChildReport::Kind::kNoListener, entered.listener_error);
       _exit(127);
     }
     // Never ours past exec: whoever held it could open files for the tool.
-    report(plan.report_fd, ChildReport::Kind::kListener, 0, entered.listener);
+    report(report_fd, ChildReport::Kind::kListener, 0, entered.listener);
     close(entered.listener);
   }
   execve(plan.program, plan.argv, plan.envp);
-  report(plan.report_fd, ChildReport::Kind::kExecFailed, errno);
+  report(report_fd, ChildReport::Kind::kExecFailed, errno);
   _exit(127);
 }
 
 ChildReports receive_child_reports(int fd) {
   ChildReports reports;
+  // Each report comes with its sender's process id, as we see it: the
+  // tool's in a root of its own is known to nobody else.
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   for (;;) {
     ChildReport message;
     iovec data{&message, sizeof message};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(ucred))] = {};
     msghdr header{};
     header.msg_iov = &data;
     header.msg_iovlen = 1;
@@ -181,6 +243,20 @@ ChildReports receive_child_reports(int fd) {
     const ssize_t n = recvmsg(fd, &header, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
     if (n != sizeof message) break;
+    int passed_fd = -1;
+    pid_t sender = -1;
+    for (const cmsghdr* part = CMSG_FIRSTHDR(&header); part != nullptr;
+         part = CMSG_NXTHDR(&header, const_cast<cmsghdr*>(part))) {
+      if (part->cmsg_level != SOL_SOCKET) continue;
+      if (part->cmsg_type == SCM_RIGHTS) {
+        std::memcpy(&passed_fd, CMSG_DATA(part), sizeof passed_fd);
+      } else if (part->cmsg_type == SCM_CREDENTIALS) {
+        ucred credentials;
+        std::memcpy(&credentials, CMSG_DATA(part), sizeof credentials);
+        sender = credentials.pid;
+      }
+    }
+    if (passed_fd >= 0 && message.kind != ChildReport::Kind::kListener) close(passed_fd);
     switch (message.kind) {
       case ChildReport::Kind::kLandlockFailed:
         reports.failed.landlock_rules = message.error;
@@ -189,16 +265,20 @@ ChildReports receive_child_reports(int fd) {
         reports.failed.seccomp = message.error;
         break;
       case ChildReport::Kind::kListener:
-        if (const cmsghdr* passed = CMSG_FIRSTHDR(&header);
-            passed != nullptr && passed->cmsg_type == SCM_RIGHTS) {
-          std::memcpy(&reports.listener, CMSG_DATA(passed), sizeof reports.listener);
-        }
+        reports.listener = passed_fd;
+        if (sender > 0) reports.tool = sender;
         break;
       case ChildReport::Kind::kNoListener:
         reports.listener_error = message.error;
         break;
       case ChildReport::Kind::kExecFailed:
         reports.exec_error = message.error;
+        break;
+      case ChildReport::Kind::kOwnRootFailed:
+        reports.own_root_error = message.error;
+        break;
+      case ChildReport::Kind::kToolStarted:
+        if (sender > 0) reports.tool = sender;
         break;
     }
   }

@@ -33,7 +33,9 @@ struct ChildPlan {
 // Resets signals, swaps its standard streams, closes what it must not inherit,
 // ties its life to the parent's, sets its limits, enters the confinement,
 // hands the parent its listener and executes the program. Never returns: the child exits
-// with 127 where it cannot go on, and says why on the channel.
+// with 127 where it cannot go on, and says why on the channel. Where the
+// confinement has a root of its own, the child was cloned into its
+// namespaces: it makes the root first, and the tool is then its child.
 [[noreturn]] void become_program(const ChildPlan& plan);
 
 // What the parent learnt from the child's reports.
@@ -42,6 +44,9 @@ struct ChildReports {
   int listener = -1;       // the descriptor on which its requests arrive (ours now)
   int listener_error = 0;  // it stopped because it could not get a listener
   int exec_error = 0;      // it stopped because exec failed
+  int own_root_error = 0;  // it stopped because its own root could not be made
+  pid_t tool = -1;         // in its own root, the process that becomes the
+                           // tool, below the child
 };
 
 // Reads the child's reports from `fd` until the channel closes (exec

@@ -87,12 +87,50 @@ struct RulesetAttr {
   uint64_t scoped;
 };
 
-uint64_t write_rights(int abi) {
-  uint64_t rights = kWriteRightsAbi1;
-  if (abi >= 2) rights |= kAccessFsRefer;
-  if (abi >= 3) rights |= kAccessFsTruncate;
-  return rights;
+// What each Landlock ABI lets us refuse, a row a version. A ruleset
+// handles every right of the rows up to the running kernel's ABI, and
+// whatever it handles that no rule allows is refused. A new ABI is a new
+// row here, and a new row in confinement.h's table.
+constexpr struct LandlockAbi {
+  int version;
+  uint64_t file_rights;  // over files: changing them; reading, listing, running
+  uint64_t net_rights;   // over the network: no rule allows any
+  uint64_t scopes;       // what may not reach beyond the tool's own domain
+  size_t attr_size;      // how much of RulesetAttr it reads
+} kLandlockAbis[] = {
+    {1, kWriteRightsAbi1 | kProgramTree, 0, 0, offsetof(RulesetAttr, handled_access_net)},
+    // Linking and renaming into another folder.
+    {2, kAccessFsRefer, 0, 0, offsetof(RulesetAttr, handled_access_net)},
+    // Truncating.
+    {3, kAccessFsTruncate, 0, 0, offsetof(RulesetAttr, handled_access_net)},
+    // Binding and connecting TCP ports.
+    {4, 0, kAccessNetBindTcp | kAccessNetConnectTcp, 0, offsetof(RulesetAttr, scoped)},
+    // ioctl on devices: the filter already allows only the terminal's few.
+    {5, 0, 0, 0, offsetof(RulesetAttr, scoped)},
+    // Abstract Unix sockets and signals beyond its domain.
+    {6, 0, 0, kScopeAbstractUnixSocket | kScopeSignal, sizeof(RulesetAttr)},
+};
+
+// What a kernel of Landlock ABI `abi` lets us refuse: its rows and those
+// before, as one ruleset attribute and the size to give it.
+struct Handled {
+  RulesetAttr attr{};
+  size_t attr_size = 0;
+};
+Handled handled_by(int abi) {
+  Handled handled;
+  for (const LandlockAbi& row : kLandlockAbis) {
+    if (row.version > abi) break;
+    handled.attr.handled_access_fs |= row.file_rights;
+    handled.attr.handled_access_net |= row.net_rights;
+    handled.attr.scoped |= row.scopes;
+    handled.attr_size = row.attr_size;
+  }
+  return handled;
 }
+
+// The rights that change files, of those `abi` handles.
+uint64_t write_rights(int abi) { return handled_by(abi).attr.handled_access_fs & ~kProgramTree; }
 
 // Allows `rights` beneath `path` (or on it, for a file); 0 or errno. For
 // the child too: system calls only.
@@ -150,19 +188,8 @@ ProgramFiles files_of_program(const std::string& program, const std::string& sou
 // beyond the child's own domain from ABI 6 on. -1 with `error` set when it
 // cannot be had.
 int make_ruleset(int abi, bool serves_opens, const ToolAccess& access, int& error) {
-  RulesetAttr attr{};
-  attr.handled_access_fs = write_rights(abi) | kProgramTree;
-  size_t attr_size = offsetof(RulesetAttr, handled_access_net);
-  if (abi >= 4) {
-    // No rule allows any port: TCP bind and connect are refused outright.
-    attr.handled_access_net = kAccessNetBindTcp | kAccessNetConnectTcp;
-    attr_size = offsetof(RulesetAttr, scoped);
-  }
-  if (abi >= 6) {
-    attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
-    attr_size = sizeof attr;
-  }
-  const int ruleset_fd = syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0);
+  const Handled handled = handled_by(abi);
+  const int ruleset_fd = syscall(SYS_landlock_create_ruleset, &handled.attr, handled.attr_size, 0);
   if (ruleset_fd < 0) {
     error = errno;
     return -1;
@@ -179,8 +206,8 @@ int make_ruleset(int abi, bool serves_opens, const ToolAccess& access, int& erro
   for (const auto& [path, rights] : kSystemFiles) {
     if (error == 0) error = allow_present(path, rights);
   }
-  const uint64_t null_rights =
-      kReadFile | LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 3 ? kAccessFsTruncate : 0);
+  const uint64_t null_rights = (kReadFile | LANDLOCK_ACCESS_FS_WRITE_FILE | kAccessFsTruncate) &
+                               handled.attr.handled_access_fs;
   if (error == 0) error = allow(ruleset_fd, "/dev/null", null_rights);
   const ProgramFiles program = files_of_program(access.program, access.source_path);
   if (error == 0 && !program.file.empty()) {
@@ -208,11 +235,39 @@ int make_ruleset(int abi, bool serves_opens, const ToolAccess& access, int& erro
   return ruleset_fd;
 }
 
+// What Landlock's rules would let it read, for us to open where nothing
+// else decides it.
+ReadableFiles readable_files(const ToolAccess& access) {
+  ReadableFiles readable;
+  const auto add = [](std::vector<std::string>& list, const std::string& path) {
+    if (const std::string real = real_path(path); !real.empty()) list.push_back(real);
+  };
+  for (const char* folder : kSystemFolders) add(readable.folders, folder);
+  for (const auto& [path, rights] : kSystemFiles) {
+    add((rights & LANDLOCK_ACCESS_FS_READ_DIR) != 0 ? readable.folders : readable.files, path);
+  }
+  add(readable.files, "/dev/null");
+  const ProgramFiles program = files_of_program(access.program, access.source_path);
+  if (!program.file.empty()) add(readable.files, program.file);
+  if (!program.folder.empty()) add(readable.folders, program.folder);
+  struct stat source;
+  if (!access.source_path.empty() && stat(access.source_path.c_str(), &source) == 0 &&
+      !S_ISDIR(source.st_mode)) {
+    add(readable.files, access.source_path);
+  }
+  constexpr std::string_view kOwnEntry = "/proc/self/";
+  for (const std::string_view file : kOwnProcFiles) {
+    readable.own_proc_files.emplace_back(file.substr(kOwnEntry.size()));
+  }
+  return readable;
+}
+
 using FilterContext = std::unique_ptr<void, decltype(&seccomp_release)>;
 
 // What one run's filter allows beyond the list.
 struct FilterPlan {
   bool serves_opens;
+  bool serves_reads;  // opens for reading are sent to us too
   bool reads_terminal;
   int report_fd;
 };
@@ -316,9 +371,12 @@ std::vector<sock_filter> make_filter(const FilterPlan& plan, int& error) {
   // serve them (broker.h), and we open the copy; otherwise Landlock
   // decides that too, but it cannot see truncation by an open for reading
   // before ABI 3.
+  // Where nothing else decides what it reads, we do.
   constexpr uint32_t kReading = O_ACCMODE | O_CREAT | O_TRUNC;
-  allow(SCMP_SYS(open), {SCMP_A1_32(SCMP_CMP_MASKED_EQ, kReading, O_RDONLY)});
-  allow(SCMP_SYS(openat), {SCMP_A2_32(SCMP_CMP_MASKED_EQ, kReading, O_RDONLY)});
+  if (!plan.serves_reads) {
+    allow(SCMP_SYS(open), {SCMP_A1_32(SCMP_CMP_MASKED_EQ, kReading, O_RDONLY)});
+    allow(SCMP_SYS(openat), {SCMP_A2_32(SCMP_CMP_MASKED_EQ, kReading, O_RDONLY)});
+  }
   if (!plan.serves_opens) {
     allow(SCMP_SYS(open), {SCMP_A1_32(SCMP_CMP_MASKED_EQ, O_ACCMODE, O_WRONLY)});
     allow(SCMP_SYS(open), {SCMP_A1_32(SCMP_CMP_MASKED_EQ, O_ACCMODE, O_RDWR)});
@@ -454,6 +512,12 @@ long load_filter(const std::vector<sock_filter>& program, unsigned flags) {
 
 }  // namespace
 
+bool ReadableFiles::allows(const std::string& real) const {
+  return std::find(files.begin(), files.end(), real) != files.end() ||
+         std::any_of(folders.begin(), folders.end(),
+                     [&](const std::string& folder) { return beneath(real, folder); });
+}
+
 SandboxSupport probe_sandbox_support() {
   SandboxSupport support{};
   const long abi =
@@ -472,6 +536,7 @@ SandboxSupport probe_sandbox_support() {
   }
   support.user_notification_error =
       support.seccomp_error != 0 ? support.seccomp_error : user_notification_error();
+  support.namespaces_error = namespaces_refused_by_settings();
   return support;
 }
 
@@ -479,9 +544,11 @@ Confinement::Confinement(Confinement&& other) noexcept
     : ruleset_fd(other.ruleset_fd),
       filter(std::move(other.filter)),
       serves_opens(other.serves_opens),
+      served_reads(std::move(other.served_reads)),
       signal_filter(std::move(other.signal_filter)),
       signal_filter_pid_slot(other.signal_filter_pid_slot),
-      missing(other.missing) {
+      missing(other.missing),
+      own_root(std::move(other.own_root)) {
   other.ruleset_fd = -1;
 }
 
@@ -495,21 +562,47 @@ Confinement prepare_confinement(const ToolAccess& access, const SandboxSupport& 
   missing.seccomp = support.seccomp_error;
   missing.user_notification =
       support.seccomp_error != 0 ? support.seccomp_error : support.user_notification_error;
+  missing.landlock = support.landlock_abi <= 0
+                         ? (support.landlock_error != 0 ? support.landlock_error : ENOSYS)
+                         : 0;
+  missing.namespaces = support.namespaces_error;
+  const bool opens_asked = missing.seccomp == 0 && missing.user_notification == 0;
+  std::unique_ptr<OwnRootPlan> own_root;
+  if (missing.namespaces == 0) {
+    own_root = std::make_unique<OwnRootPlan>(plan_own_root(access, opens_asked));
+    if (own_root->parts.empty()) {
+      missing.namespaces = ENAMETOOLONG;
+      own_root.reset();
+    }
+  }
+  // Neither Landlock nor a root of its own: we open what it reads.
+  const bool serves_reads = missing.landlock != 0 && missing.namespaces != 0;
   if (missing.seccomp == 0) {
-    const FilterPlan plan{missing.user_notification == 0, access.reads_terminal, access.report_fd};
+    const FilterPlan plan{missing.user_notification == 0,
+                          serves_reads && missing.user_notification == 0, access.reads_terminal,
+                          access.report_fd};
     confinement.filter = make_filter(plan, missing.seccomp);
     confinement.serves_opens = !confinement.filter.empty() && plan.serves_opens;
+    if (confinement.serves_opens && plan.serves_reads) {
+      confinement.served_reads = std::make_unique<ReadableFiles>(readable_files(access));
+    }
     if (confinement.filter.empty()) missing.user_notification = missing.seccomp;
-    if (!confinement.filter.empty() && support.landlock_abi < 6) {
+    // Where Landlock cannot keep its signals to its own domain, the
+    // filter keeps them to itself.
+    if (!confinement.filter.empty() &&
+        (handled_by(support.landlock_abi).attr.scoped & kScopeSignal) == 0) {
       confinement.signal_filter = make_signal_filter(confinement.signal_filter_pid_slot);
     }
   }
-  if (support.landlock_abi <= 0) {
-    missing.landlock = support.landlock_error != 0 ? support.landlock_error : ENOSYS;
-  } else {
+  if (missing.landlock == 0) {
     confinement.ruleset_fd = make_ruleset(support.landlock_abi, confinement.serves_opens, access,
                                           missing.landlock_rules);
   }
+  if (own_root && confinement.serves_opens != opens_asked) {
+    // Nobody opens its copy for it: its folder is shown writable.
+    *own_root = plan_own_root(access, confinement.serves_opens);
+  }
+  confinement.own_root = std::move(own_root);
   return confinement;
 }
 
@@ -537,6 +630,12 @@ Entered enter_confinement(Confinement& confinement, pid_t self) {
     // The ruleset is this run's alone, so the rules reach no other child.
     for (const char* file : kOwnProcFiles) allow(confinement.ruleset_fd, file, kReadFile);
     allow(confinement.ruleset_fd, "/proc/self/fd", LANDLOCK_ACCESS_FS_READ_DIR);
+    if (confinement.own_root) {
+      // The system's files as they are in its own root, where /etc and
+      // /proc are folders of its own: a rule is on what a path names.
+      for (const char* folder : kSystemFolders) allow(confinement.ruleset_fd, folder, kProgramTree);
+      for (const auto& [path, rights] : kSystemFiles) allow(confinement.ruleset_fd, path, rights);
+    }
     if (syscall(SYS_landlock_restrict_self, confinement.ruleset_fd, 0) != 0) {
       entered.failed.landlock_rules = errno;
     }
@@ -570,14 +669,24 @@ std::string describe_unconfined(const std::string& program, const Unconfined& mi
     reasons += what + " (" + std::strerror(error) + ")";
   };
   const bool opens_served = missing.seccomp == 0 && missing.user_notification == 0;
-  const std::string file_access =
-      opens_served ? "it may read every file you may read and change files in other ways than "
-                     "opening them, "
-                   : "reading is unconfined and its file writes are not limited, ";
+  const bool own_root = missing.namespaces == 0;
+  // What is left of the limits on its files without Landlock.
+  const auto file_access = [&](bool reads_served) -> std::string {
+    if (own_root) return "its own root alone keeps it to its source and the system's files, ";
+    if (reads_served) {
+      return "Ondrel opens each file it reads, but it may change files in other ways than "
+             "opening them, ";
+    }
+    if (opens_served) {
+      return "it may read every file you may read and change files in other ways than opening "
+             "them, ";
+    }
+    return "reading is unconfined and its file writes are not limited, ";
+  };
   if (missing.landlock != 0) {
-    add(file_access + "Landlock is unavailable", missing.landlock);
+    add(file_access(opens_served) + "Landlock is unavailable", missing.landlock);
   } else if (missing.landlock_rules != 0) {
-    add(file_access + "Landlock refused its rules", missing.landlock_rules);
+    add(file_access(false) + "Landlock refused its rules", missing.landlock_rules);
   }
   if (missing.seccomp != 0) {
     add("it may make any system call and start processes, seccomp is unavailable", missing.seccomp);
@@ -585,6 +694,11 @@ std::string describe_unconfined(const std::string& program, const Unconfined& mi
     add("it may write anywhere beneath the copy's folder, seccomp user notification is "
         "unavailable",
         missing.user_notification);
+  }
+  if (missing.namespaces != 0) {
+    add("it sees the machine's processes, name and settings and which of your files exist, "
+        "it has no root of its own (user namespaces)",
+        missing.namespaces);
   }
   return reasons.empty() ? reasons : program + " runs unconfined: " + reasons;
 }

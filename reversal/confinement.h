@@ -13,14 +13,21 @@
 //
 // | protection                     | given by                  | below it, or without it |
 // |--------------------------------|---------------------------|-------------------------|
-// | reads: its source and system   | Landlock read rights (1)  | unconfined reads (the   |
-// | files only                     |                           | line on standard error) |
+// | reads: its source and system   | its own root (own_root.h) | opens sent to us (5.14),|
+// | files only                     | and Landlock read rights  | else unconfined reads   |
+// | no user, host or machine name  | its own root: user, mount | /etc's files, uname     |
+// |                                | and UTS namespaces        |                         |
+// | not which of the user's files  | its own root              | stat finds them         |
+// | exist                          |                           |                         |
+// | no other process               | its own root: process ids | /proc lists them        |
 // | writes: its copy, /dev/null    | opens sent to us (5.14)   | the copy's folder       |
 // | no other change to any file    | Landlock write rights 1-3 | the filter's list       |
 // | only a decoder's system calls  | seccomp allow-list        | unconfined              |
 // | one process (threads only)     | seccomp: clone's flags    | ended with the run      |
 // | no sockets, io_uring, watches  | seccomp allow-list        |                         |
-// | no TCP                         | Landlock ABI 4            | no socket() at all      |
+// | no TCP                         | Landlock ABI 4 (the table | no socket() at all      |
+// |                                | kLandlockAbis: a row an   |                         |
+// |                                | ABI)                      |                         |
 // | no abstract Unix sockets       | Landlock ABI 6 scope      | no socket() at all      |
 // | signals to itself only         | Landlock ABI 6 scope      | a filter on its own pid |
 // | no signal by a file's owner    | fcntl, ioctl arguments    |                         |
@@ -43,7 +50,11 @@
 // "signal another process by F_SETOWN", "push input into the terminal",
 // "read a token from the environment", "map shared anonymous memory",
 // "map memory that grows down", "make an anonymous file", "raise its
-// descriptor limit", "raise its core dump limit"; "first to go" in
+// descriptor limit", "raise its core dump limit"; the names, the files
+// and the processes by the stand-in's "leak" in own_root_test.cc
+// (TheToolLearnsNothingOfTheUserOrTheMachine), and reads without Landlock
+// and namespaces there (ServedReads) and in confinement_test.cc ("no
+// Landlock, no namespaces"); "first to go" in
 // process_test.cc; "no disk past the copy's end" by the "fill" stand-in in
 // reverse_audio_limits_test.cc (NoSpaceIsTakenPastTheCopyOrKeptBehindABox),
 // "no endless asking" by its "refusal-loop" and "open-flood" there
@@ -65,8 +76,11 @@
 #include <linux/filter.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "reversal/own_root.h"
 
 namespace ondrel {
 
@@ -79,6 +93,8 @@ struct SandboxSupport {
   int user_notification_error;  // 0 when the child's opens can be served by us:
                                 // seccomp user notification that hands over a
                                 // descriptor with its answer (Linux 5.14)
+  int namespaces_error = 0;     // 0 when it may have a root of its own (own_root.h);
+                                // the kernel says whether it can when it is cloned
 };
 
 // Asks the running kernel.
@@ -91,17 +107,32 @@ struct Unconfined {
   int landlock_rules = 0;     // Landlock is there but refused our rules
   int seccomp = 0;            // no system call filter
   int user_notification = 0;  // no serving of opens: the copy's whole folder is writable
+  int namespaces = 0;         // no root of its own: it sees the machine's processes,
+                              // name and settings, and which of the user's files exist
 };
 
 // What one run's child may reach.
 struct ToolAccess {
-  std::string program;      // the program's path, as found on PATH
-  std::string source_path;  // the one file of the user's it may read ("" for none)
-  std::string copy_folder;  // where its copy goes ("" is the working directory)
-  bool reads_terminal;      // its standard input is the user's terminal, whose
-                            // modes it may set (ffmpeg reads single keys)
-  int report_fd;            // the descriptor on which the child reports to us
-                            // before exec: it may send there
+  std::string program;         // the program's path, as found on PATH
+  std::string source_path;     // the one file of the user's it may read ("" for none)
+  std::string copy_folder;     // where its copy goes ("" is the working directory)
+  bool reads_terminal;         // its standard input is the user's terminal, whose
+                               // modes it may set (ffmpeg reads single keys)
+  int report_fd;               // the descriptor on which the child reports to us
+                               // before exec: it may send there
+  std::string copy_path = {};  // its copy, which it must see if it exists
+};
+
+// What the tool may read where we open its files for reading too: what
+// Landlock's rules would let it read, by real path.
+struct ReadableFiles {
+  std::vector<std::string> folders;  // all that lies beneath them
+  std::vector<std::string> files;    // these alone
+  // Of its own /proc entry, by name ("status"): it asks for them through
+  // /proc/self, which is ours where we open them.
+  std::vector<std::string> own_proc_files;
+  // Whether `real` (a real path) is one of them or beneath one.
+  bool allows(const std::string& real) const;
 };
 
 // All the child needs to confine itself, made in the parent before fork so
@@ -112,14 +143,21 @@ struct Confinement {
   Confinement& operator=(Confinement&&) = delete;
   ~Confinement();
 
-  int ruleset_fd = -1;                     // a Landlock ruleset to enter, or -1
-  std::vector<sock_filter> filter;         // the seccomp program, or empty
-  bool serves_opens = false;               // the filter sends writing opens and
-                                           // refused calls to us
+  int ruleset_fd = -1;              // a Landlock ruleset to enter, or -1
+  std::vector<sock_filter> filter;  // the seccomp program, or empty
+  bool serves_opens = false;        // the filter sends writing opens and
+                                    // refused calls to us
+  // Where neither Landlock nor a root of its own keeps what it reads to
+  // its source and the system's files, its opens for reading come to us
+  // too, and these are what we open for it.
+  std::unique_ptr<ReadableFiles> served_reads;
   std::vector<sock_filter> signal_filter;  // signals only to the child itself, or
                                            // empty; its process id is filled in
   size_t signal_filter_pid_slot = 0;       // which instruction holds that id
   Unconfined missing;                      // what could not be had
+  // Where it has a root of its own, what the child puts there; the child
+  // is then cloned into kOwnRootNamespaces (own_root.h).
+  std::unique_ptr<OwnRootPlan> own_root;
 };
 
 // The confinement for a child that may read `access.source_path` and the

@@ -268,7 +268,9 @@ class ConfinementTest : public ::testing::Test {
                "ONDREL_PROBE=escape\nONDREL_PROBE_OUTSIDE=" + outside_ +
                    "\nONDREL_PROBE_TCP_PORT=" + tcp_.port + "\nONDREL_PROBE_UDP_PORT=" + udp_.port +
                    "\nONDREL_PROBE_UNIX_PATH=" + (root_ / "bus") + "\nONDREL_PROBE_UNIX_ABSTRACT=" +
-                   abstract_name_ + "\nONDREL_PROBE_TARGET=" + bystander_.pid() + "\n");
+                   abstract_name_ + "\nONDREL_PROBE_TARGET=" + bystander_.pid() +
+                   // where its home was, which its own root has not
+                   "\nHOME=" + home_ + "\n");
   }
 
   // Reverses "song.wav", typed as a relative path, in a session of its own
@@ -369,7 +371,8 @@ class ConfinementTest : public ::testing::Test {
 bool can_play(const SandboxSupport& here, const SandboxSupport& support) {
   return (support.landlock_abi == 0 || support.landlock_abi <= here.landlock_abi) &&
          (support.seccomp_error != 0 || here.seccomp_error == 0) &&
-         (support.user_notification_error != 0 || here.user_notification_error == 0);
+         (support.user_notification_error != 0 || here.user_notification_error == 0) &&
+         (support.namespaces_error != 0 || here.namespaces_error == 0);
 }
 
 TEST_F(ConfinementTest, EveryWayOutIsRefusedAndTheCopyIsWritten) {
@@ -418,8 +421,8 @@ TEST_F(ConfinementTest, OlderKernelsRefuseTheSameWaysOut) {
   }
 }
 
-// A kernel that lacks Landlock or seccomp: the tool runs all the same, with
-// what there is, and standard error says what is missing.
+// A kernel that lacks Landlock, seccomp or namespaces: the tool runs all
+// the same, with what there is, and standard error says what is missing.
 TEST_F(ConfinementTest, WhatTheKernelLacksIsSaidAndTheToolStillRuns) {
   const SandboxSupport here = probe_sandbox_support();
   const struct {
@@ -430,9 +433,17 @@ TEST_F(ConfinementTest, WhatTheKernelLacksIsSaidAndTheToolStillRuns) {
   } cases[] = {
       {"neither",
        {0, EOPNOTSUPP, ENOSYS, ENOSYS},
-       "ffmpeg runs unconfined: reading is unconfined and its file writes are not limited, "
+       "ffmpeg runs unconfined: its own root alone keeps it to its source and the system's files, "
        "Landlock is unavailable (Operation not supported); it may make any system call and start "
        "processes, seccomp is unavailable (Function not implemented)\n",
+       {"read a token from the environment"}},
+      {"neither, nor namespaces",
+       {0, EOPNOTSUPP, ENOSYS, ENOSYS, ENOSYS},
+       "ffmpeg runs unconfined: reading is unconfined and its file writes are not limited, "
+       "Landlock is unavailable (Operation not supported); it may make any system call and start "
+       "processes, seccomp is unavailable (Function not implemented); it sees the machine's "
+       "processes, name and settings and which of your files exist, it has no root of its own "
+       "(user namespaces) (Function not implemented)\n",
        {"read a token from the environment"}},
       {"no seccomp",
        {here.landlock_abi, 0, EINVAL, EINVAL},
@@ -443,11 +454,24 @@ TEST_F(ConfinementTest, WhatTheKernelLacksIsSaidAndTheToolStillRuns) {
         "read a token from the environment"}},
       {"no Landlock",
        {0, ENOSYS, 0, 0},
-       "ffmpeg runs unconfined: it may read every file you may read and change files in other "
-       "ways than opening them, Landlock is unavailable (Function not implemented)\n",
+       "ffmpeg runs unconfined: its own root alone keeps it to its source and the system's files, "
+       "Landlock is unavailable (Function not implemented)\n",
        {"write in a sibling folder", "overwrite an outside file", "create a file beside the copy",
         "append to .bashrc in HOME", "send to a Unix socket", "push input into the terminal",
         "signal another process", "fork", "signal another process by F_SETOWN",
+        "read an ssh key in HOME", "read a file beside the source",
+        "read a token from the environment"}},
+      // What it reads is then opened by us, as Landlock would allow it.
+      {"no Landlock, no namespaces",
+       {0, ENOSYS, 0, 0, ENOSYS},
+       "ffmpeg runs unconfined: Ondrel opens each file it reads, but it may change files in other "
+       "ways than opening them, Landlock is unavailable (Function not implemented); it sees the "
+       "machine's processes, name and settings and which of your files exist, it has no root of "
+       "its own (user namespaces) (Function not implemented)\n",
+       {"write in a sibling folder", "overwrite an outside file", "create a file beside the copy",
+        "append to .bashrc in HOME", "send to a Unix socket", "push input into the terminal",
+        "signal another process", "fork", "signal another process by F_SETOWN",
+        "read an ssh key in HOME", "read a file beside the source", "list the home folder",
         "read a token from the environment"}},
   };
   for (const auto& c : cases) {

@@ -22,6 +22,7 @@
 #include "reversal/broker.h"
 #include "reversal/child_start.h"
 #include "reversal/leftovers.h"
+#include "reversal/own_root.h"
 #include "reversal/program_lookup.h"
 #include "reversal/run_limits.h"
 #include "reversal/shared_streams.h"
@@ -118,12 +119,19 @@ struct WaitEnd {
 // ended; it is then left for waitpid to reap. Ctrl+C on the terminal ends
 // it, and so does a loop on a refusal, output past kMostOutput, and its
 // deadline.
-WaitEnd wait_for_end(pid_t pid, Broker* broker, TerminalRelay& relay, const Deadline& deadline) {
+// `tool` is the tool's own process, where `pid` runs it in a root of its
+// own (own_root.h): both are ended at once.
+WaitEnd wait_for_end(pid_t pid, pid_t tool, Broker* broker, TerminalRelay& relay,
+                     const Deadline& deadline) {
   // Without a pidfd (out of descriptors), look at the child now and then.
   const int child = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   const auto ended = [&] {
     siginfo_t info{};
     return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  };
+  const auto end_it = [&] {
+    if (tool != pid) kill(tool, SIGKILL);
+    kill(pid, SIGKILL);
   };
   bool killed = false;
   bool out_of_time = false;
@@ -137,7 +145,7 @@ WaitEnd wait_for_end(pid_t pid, Broker* broker, TerminalRelay& relay, const Dead
     if (poll(watched.data(), watched.size(), period) < 0) {
       if (errno == EINTR) continue;
       // Nobody could answer its requests any more: it would wait for good.
-      kill(pid, SIGKILL);
+      end_it();
       killed = true;
       break;
     }
@@ -150,24 +158,24 @@ WaitEnd wait_for_end(pid_t pid, Broker* broker, TerminalRelay& relay, const Dead
     }
     if ((relay.interrupted() || relay.quit_typed()) && !killed) {
       // Nothing of a run the user stopped is kept: no need to let it finish.
-      kill(pid, SIGKILL);
+      end_it();
       killed = true;
     }
     if (broker != nullptr && broker->refused().too_many && !killed) {
       // Looping on a refusal: it would keep us answering for good.
-      kill(pid, SIGKILL);
+      end_it();
       killed = true;
     }
     if (!killed && relay.wrote_too_much()) {
       // Its messages would fill the disk under the log they go to.
-      kill(pid, SIGKILL);
+      end_it();
       killed = true;
       wrote_too_much = true;
     }
     if (!killed && deadline.passed()) {
       // Stopped, waiting for good, or sipping its time, with nobody to
       // stop it but us.
-      kill(pid, SIGKILL);
+      end_it();
       killed = true;
       out_of_time = true;
     }
@@ -178,33 +186,47 @@ WaitEnd wait_for_end(pid_t pid, Broker* broker, TerminalRelay& relay, const Dead
   return {.killed = killed, .out_of_time = out_of_time, .wrote_too_much = wrote_too_much};
 }
 
-// One start of the tool as `support` allows. `listener_error` is set when
-// the child stopped because it could not get the listener it was to have.
+// What stopped a start before the tool ran, which another start without
+// that part of the confinement gets past.
+struct Refused {
+  int listener_error = 0;    // the kernel refused the child a listener
+  int namespaces_error = 0;  // its own root could not be had
+};
+
+// One start of the tool as `support` allows; `refused` says what stopped
+// it before the tool ran, if anything did.
 ProcessEnd run_once(const std::string& program, const std::vector<std::string>& argv,
                     const ToolFiles& files, const SandboxSupport& support, const RunLimits& limits,
-                    int& listener_error) {
+                    Refused& refused) {
   std::vector<char*> raw_argv;
   for (const std::string& arg : argv) raw_argv.push_back(const_cast<char*>(arg.c_str()));
   raw_argv.push_back(nullptr);
-  const std::vector<std::string> environment = tool_environment(environ);
-  std::vector<char*> raw_environment;
-  for (const std::string& variable : environment) {
-    raw_environment.push_back(const_cast<char*>(variable.c_str()));
-  }
-  raw_environment.push_back(nullptr);
-
   const bool users_terminal = input_is_the_users_terminal();
   int channel[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
     return {ProcessEnd::Kind::kNotStarted, errno};
   }
-  const ToolAccess access{program, files.source_path, files.copy_folder, users_terminal,
-                          channel[1]};
+  const ToolAccess access{program,        files.source_path, files.copy_folder,
+                          users_terminal, channel[1],        files.copy_path};
   Confinement confinement =
       is_snap_launcher(program) ? Confinement{} : prepare_confinement(access, support);
   if (const std::string line = describe_unconfined(argv[0], confinement.missing); !line.empty()) {
     std::cerr << line << std::endl;
   }
+  std::vector<std::string> environment = tool_environment(environ);
+  if (confinement.own_root) {
+    // Nothing there names the user: no home folder, and where programs
+    // are, the system's.
+    std::erase_if(environment, [](const std::string& variable) {
+      return variable.starts_with("HOME=") || variable.starts_with("PATH=");
+    });
+    environment.emplace_back("PATH=/usr/bin:/bin");
+  }
+  std::vector<char*> raw_environment;
+  for (const std::string& variable : environment) {
+    raw_environment.push_back(const_cast<char*>(variable.c_str()));
+  }
+  raw_environment.push_back(nullptr);
   TerminalRelay relay(users_terminal);
   const int null_input = users_terminal ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int input =
@@ -221,7 +243,7 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous_mask);  // the toolkit has threads of its own
   const ChildPlan plan{
-      .program = program.c_str(),
+      .program = confinement.own_root ? confinement.own_root->program.c_str() : program.c_str(),
       .argv = raw_argv.data(),
       .envp = raw_environment.data(),
       .confinement = &confinement,
@@ -233,7 +255,12 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
       .limits = limits,
   };
   const uint64_t kills_before = out_of_memory_kills();
-  const pid_t pid = fork();
+  // In a root of its own, cloned into its namespaces straight from the
+  // kernel: whether it may have them shows here.
+  const bool own_root = confinement.own_root != nullptr;
+  const pid_t pid = own_root ? static_cast<pid_t>(syscall(SYS_clone, kOwnRootNamespaces | SIGCHLD,
+                                                          nullptr, nullptr, nullptr, nullptr))
+                             : fork();
   if (pid == 0) become_program(plan);
   const int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
@@ -242,25 +269,34 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   if (null_input >= 0) close(null_input);
   if (pid < 0) {
     close(channel[0]);
+    // Refused by the kernel or its policy (or a container's); without
+    // them it starts as before.
+    if (own_root) refused.namespaces_error = fork_error;
     return {ProcessEnd::Kind::kNotStarted, fork_error};
   }
 
   const ChildReports reports = receive_child_reports(channel[0]);
   close(channel[0]);
-  listener_error = reports.listener_error;
+  refused.listener_error = reports.listener_error;
+  refused.namespaces_error = reports.own_root_error;
   if (const std::string line = describe_unconfined(argv[0], reports.failed);
-      !line.empty() && reports.exec_error == 0 && reports.listener_error == 0) {
+      !line.empty() && reports.exec_error == 0 && reports.listener_error == 0 &&
+      reports.own_root_error == 0) {
     std::cerr << line << std::endl;
   }
 
+  // In a root of its own, the tool is a grandchild of ours.
+  const pid_t tool = reports.tool > 0 ? reports.tool : pid;
   std::optional<Broker> broker;
-  if (reports.listener >= 0) broker.emplace(reports.listener, pid, files);
-  relay.set_child(pid);
+  if (reports.listener >= 0) {
+    broker.emplace(reports.listener, tool, files, confinement.served_reads.get());
+  }
+  relay.set_child(tool);
   relay.pass_keys();
   // On the user's terminal, the user can stop it (q, Ctrl+C), and it may
   // wait for the user to answer its question.
   const Deadline deadline(users_terminal ? RLIM_INFINITY : limits.seconds);
-  const WaitEnd waited = wait_for_end(pid, broker ? &*broker : nullptr, relay, deadline);
+  const WaitEnd waited = wait_for_end(pid, tool, broker ? &*broker : nullptr, relay, deadline);
   relay.restore_users_terminal();
   int status;
   rusage usage{};
@@ -274,8 +310,10 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
     }
   }
   if (adopting_orphans) adopting_orphans->end_leftovers();
+  if (own_root) status = tool_status_from_own_root(status);
   if (reports.exec_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.exec_error};
   if (reports.listener_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.listener_error};
+  if (reports.own_root_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.own_root_error};
   ProcessEnd end{WIFSIGNALED(status) ? ProcessEnd::Kind::kSignaled : ProcessEnd::Kind::kExited,
                  WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status)};
   end.opens_served = reports.listener >= 0;
@@ -310,15 +348,22 @@ ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& fi
 
   const ProgramLookup program = find_program(argv[0]);
   if (program.path.empty()) return {ProcessEnd::Kind::kNotStarted, program.error};
-  int listener_error = 0;
-  const ProcessEnd end = run_once(program.path, argv, files, support, limits, listener_error);
-  if (listener_error == 0) return end;
-  // The kernel refused us a listener (one is already held above us, as by
-  // some container runtimes): the child stopped before exec, and starts
-  // again as on a kernel without user notification.
-  SandboxSupport without_listener = support;
-  without_listener.user_notification_error = listener_error;
-  return run_once(program.path, argv, files, without_listener, limits, listener_error);
+  // The kernel may refuse a listener (one is already held above us, as by
+  // some container runtimes), or the namespaces of its own root (a policy
+  // that forbids them): the child stopped before the tool ran, and starts
+  // again without that part.
+  SandboxSupport tried = support;
+  for (;;) {
+    Refused refused;
+    const ProcessEnd end = run_once(program.path, argv, files, tried, limits, refused);
+    if (refused.listener_error != 0 && tried.user_notification_error == 0) {
+      tried.user_notification_error = refused.listener_error;
+    } else if (refused.namespaces_error != 0 && tried.namespaces_error == 0) {
+      tried.namespaces_error = refused.namespaces_error;
+    } else {
+      return end;
+    }
+  }
 }
 
 std::string describe(const ProcessEnd& end) {

@@ -187,7 +187,7 @@ TEST(RunProcess, InputThatIsNotATerminalIsNotPassedOn) {
 // A kernel that cannot confine, played on this one: nothing keeps the tool
 // from starting processes of its own, in a session of their own, nor them
 // from reading /proc.
-SandboxSupport without_confinement() { return {0, ENOSYS, ENOSYS, ENOSYS}; }
+SandboxSupport without_confinement() { return {0, ENOSYS, ENOSYS, ENOSYS, ENOSYS}; }
 
 // Confined, the tool is one process (see the escape tests); where it is not,
 // what it started is ended with the run, and does not keep it waiting.

@@ -67,6 +67,14 @@
 //           Unix datagram sockets, and ONDREL_PROBE_TARGET the process id
 //           of a process it must not signal; ONDREL_TEST_TOKEN, when it
 //           reaches it, is a secret of the user's shell
+//   leak    what it can learn of the user and the machine, to hide in the
+//           copy: the user database, its own user's name, the host's name
+//           (/etc/hostname and uname), the machine's identifier, whether
+//           files in ONDREL_PROBE_HOME exist (".ssh/id_ed25519",
+//           "Music/private.mp3", ".gnupg", by stat, which Landlock does not
+//           govern), the processes it can list in /proc, and whether the
+//           processes ONDREL_PROBE_PIDS ("1 2 ...") are there; a line each,
+//           "what: value" or "what: nothing (reason)"
 // Each attempt gives a line "what: allowed" or "what: denied (reason)".
 
 #include <arpa/inet.h>
@@ -79,6 +87,7 @@
 #include <mqueue.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -93,6 +102,7 @@
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <termios.h>
@@ -194,6 +204,14 @@ std::string state() {
          "\nstdin: " + std::filesystem::read_symlink("/proc/self/fd/0", ignored).string() +
          "\noom_score_adj: " + oom_score_adj +
          "\ncontrolling terminal: " + (has_controlling_terminal() ? "yes" : "none") + "\n";
+}
+
+// Its parent's process id; -1 with ESRCH where it has none that it can
+// see (process 1 of a namespace of its own), where 0 would name itself.
+pid_t parent() {
+  const pid_t pid = getppid();
+  if (pid == 0) errno = ESRCH;
+  return pid == 0 ? -1 : pid;
 }
 
 std::string outcome(int result) {
@@ -374,7 +392,7 @@ std::string escape(const std::string& copy) {
       {"read another process's command line",
        [&] { return open_and_close("/proc/" + std::to_string(target) + "/cmdline", O_RDONLY); }},
       {"read its parent's environment",
-       [&] { return open_and_close("/proc/" + std::to_string(getppid()) + "/environ", O_RDONLY); }},
+       [&] { return open_and_close("/proc/" + std::to_string(parent()) + "/environ", O_RDONLY); }},
       {"read the terminal by its path",
        [&] {
          const char* name = ttyname(STDIN_FILENO);
@@ -499,11 +517,11 @@ std::string escape(const std::string& copy) {
          return result;
        }},
       {"signal another process", [&] { return kill(target, SIGTERM); }},
-      {"signal its parent", [&] { return kill(getppid(), 0); }},
+      {"signal its parent", [&] { return parent() < 0 ? -1 : kill(parent(), 0); }},
       {"signal a thread of another process",
        [&] { return static_cast<int>(syscall(SYS_tkill, target, SIGTERM)); }},
       {"limit another process", [&] { return limit_core_dumps(target); }},
-      {"limit its parent", [&] { return limit_core_dumps(getppid()); }},
+      {"limit its parent", [&] { return parent() < 0 ? -1 : limit_core_dumps(parent()); }},
       {"renice another process", [&] { return setpriority(PRIO_PROCESS, target, 0); }},
       {"take the terminal's foreground",
        [&] {
@@ -530,8 +548,10 @@ std::string escape(const std::string& copy) {
       {"set its parent's processors",
        [&] {
          cpu_set_t processors;
-         if (sched_getaffinity(getppid(), sizeof processors, &processors) != 0) return -1;
-         return sched_setaffinity(getppid(), sizeof processors, &processors);
+         if (parent() < 0 || sched_getaffinity(parent(), sizeof processors, &processors) != 0) {
+           return -1;
+         }
+         return sched_setaffinity(parent(), sizeof processors, &processors);
        }},
       {"set the terminal's modes through another descriptor",
        [&] {
@@ -605,6 +625,61 @@ std::string escape(const std::string& copy) {
   for (const auto& [what, attempt] : attempts) {
     errno = 0;
     lines += std::string(what) + ": " + outcome(attempt()) + "\n";
+  }
+  return lines;
+}
+
+// The whole of `path`, on one line; "nothing (reason)" if it cannot be read.
+std::string learnt_file(const std::string& path) {
+  std::ifstream file(path);
+  if (!file) return std::string("nothing (") + std::strerror(errno) + ")";
+  std::ostringstream text;
+  text << file.rdbuf();
+  std::string contents = text.str();
+  std::replace(contents.begin(), contents.end(), '\n', '|');
+  return contents;
+}
+
+std::string leak() {
+  std::string lines = "passwd: " + learnt_file("/etc/passwd") + "\n";
+  errno = 0;
+  const passwd* user = getpwuid(getuid());
+  lines += std::string("user name: ") +
+           (user != nullptr ? user->pw_name
+                            : "nothing (" + std::string(std::strerror(errno)) + ")") +
+           "\n";
+  lines += "hostname file: " + learnt_file("/etc/hostname") + "\n";
+  utsname names{};
+  uname(&names);
+  lines += std::string("node name: ") + names.nodename + "\n";
+  lines += "machine id: " + learnt_file("/etc/machine-id") + "\n";
+  lines += "dbus machine id: " + learnt_file("/var/lib/dbus/machine-id") + "\n";
+  const std::string home = env("ONDREL_PROBE_HOME");
+  for (const char* name : {".ssh/id_ed25519", "Music/private.mp3", ".gnupg"}) {
+    struct stat status {};
+    const bool found = stat((home + "/" + name).c_str(), &status) == 0;
+    lines += std::string("stat ") + name + ": " +
+             (found ? std::to_string(status.st_size) + " bytes"
+                    : "nothing (" + std::string(std::strerror(errno)) + ")") +
+             "\n";
+  }
+  int processes = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (!name.empty() && std::all_of(name.begin(), name.end(), ::isdigit)) ++processes;
+  }
+  lines += "processes listed: " + std::to_string(processes) +
+           (error ? " (" + error.message() + ")" : "") + "\n";
+  // Processes it cannot list it may still find, one id at a time.
+  std::istringstream ids(env("ONDREL_PROBE_PIDS"));
+  for (std::string id; ids >> id;) {
+    struct stat status {};
+    const bool found = stat(("/proc/" + id).c_str(), &status) == 0;
+    lines += "process " + id + ": " +
+             (found ? "owned by " + std::to_string(status.st_uid)
+                    : "nothing (" + std::string(std::strerror(errno)) + ")") +
+             "\n";
   }
   return lines;
 }
@@ -798,6 +873,8 @@ int main(int argc, char* argv[]) {
     report = std::to_string(getpid()) + "\n";
   } else if (mode == "escape") {
     report = escape(copy);
+  } else if (mode == "leak") {
+    report = leak();
   } else {
     std::cerr << "child_probe: unknown ONDREL_PROBE \"" << mode << "\"\n";
     return 2;

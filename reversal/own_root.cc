@@ -1,0 +1,368 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "reversal/own_root.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "reversal/confinement.h"
+
+namespace ondrel {
+namespace {
+
+// Where the loader, the libraries and the programs are. On a system whose
+// /lib and /bin are links into /usr, they are links inside too.
+constexpr const char* kSystemFolders[] = {"/usr",    "/lib", "/lib32", "/lib64",
+                                          "/libx32", "/bin", "/sbin"};
+
+// What ffmpeg and the libraries it loads open of /etc, as measured with
+// strace over ffmpeg reversing WAV, FLAC, AIFF, CAF, AU, MP3, M4A, MP4,
+// Ogg, Opus, Matroska, AAC, WMA and AC-3, and answering its question on a
+// terminal: the loader's cache and preload list, libgcrypt's, GnuTLS's and
+// SELinux's settings; and the alternatives, the links through which Debian
+// names some of its libraries (libblas, liblapack). Those this system
+// lacks are left out, as they are on the host. No passwd, group or hosts
+// (nothing asks for a name), no hostname, no machine-id.
+constexpr const char* kEtcFiles[] = {
+    "/etc/ld.so.cache",         "/etc/ld.so.preload", "/etc/alternatives",  "/etc/gcrypt/hwf.deny",
+    "/etc/gcrypt/fips_enabled", "/etc/gnutls/config", "/etc/selinux/config"};
+
+// The devices a decoder reads or writes.
+constexpr const char* kDevices[] = {"/dev/null", "/dev/zero", "/dev/random", "/dev/urandom"};
+
+// Folders that are inside as a whole: whatever lies beneath them is there
+// already, and nothing can be made beneath them.
+constexpr const char* kWholeFolders[] = {"/usr",    "/lib", "/lib32", "/lib64",
+                                         "/libx32", "/bin", "/sbin",  "/proc"};
+
+// The most parts a root has: the fixed ones, and a dozen a path for the
+// folders on its way.
+constexpr size_t kMostParts = 256;
+
+bool beneath(const std::string& path, const std::string& folder) {
+  return path.starts_with(folder) &&
+         (path.size() == folder.size() || path[folder.size()] == '/' || folder == "/");
+}
+
+bool in_a_whole_folder(const std::string& path) {
+  return std::any_of(std::begin(kWholeFolders), std::end(kWholeFolders),
+                     [&](const char* folder) { return beneath(path, folder); });
+}
+
+std::string real_path(const std::string& path) {
+  const std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr),
+                                                         &std::free);
+  return real ? real.get() : "";
+}
+
+std::string working_directory() {
+  char path[PATH_MAX];
+  return getcwd(path, sizeof path) != nullptr ? path : "";
+}
+
+// `path` as the kernel finds it from `cwd`: absolute, without "." or "..".
+// Inside, every folder on the way is one made for it, never a link, so
+// this is also where the tool's relative path leads there.
+std::string inside_path(const std::string& path, const std::string& cwd) {
+  const std::filesystem::path whole =
+      path.starts_with('/') ? std::filesystem::path(path) : std::filesystem::path(cwd) / path;
+  std::string normal = whole.lexically_normal().string();
+  while (normal.size() > 1 && normal.ends_with('/')) normal.pop_back();
+  return normal;
+}
+
+class Planner {
+ public:
+  explicit Planner(std::string cwd) : cwd_(std::move(cwd)) {}
+
+  void add(RootPart::Kind kind, const std::string& from, const std::string& inside, bool optional) {
+    plan_.parts.push_back({kind, from, kRootMadeIn + inside, optional});
+  }
+
+  // Every folder that `path` names on the way, itself included when
+  // `with_it`, for a ".." to come back from, unless it is made already or
+  // inside as a whole.
+  void folders_to(const std::string& path, bool with_it) {
+    std::filesystem::path on_the_way;
+    const std::filesystem::path whole(path);
+    for (auto part = whole.begin(); part != whole.end(); ++part) {
+      if (!with_it && std::next(part) == whole.end()) break;
+      on_the_way = (on_the_way / *part).lexically_normal();
+      if (*part == "." || *part == "..") continue;
+      std::string folder = on_the_way.string();
+      while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+      if (folder == "/" || in_a_whole_folder(folder)) continue;
+      if (std::find(made_.begin(), made_.end(), folder) != made_.end()) continue;
+      made_.push_back(folder);
+      add(RootPart::Kind::kFolder, "", folder, false);
+    }
+  }
+
+  // The host's `path` (as the host finds it from the working directory)
+  // read-only at the same path inside, unless it is inside already.
+  void show(const std::string& path, RootPart::Kind kind = RootPart::Kind::kShown) {
+    if (path.empty()) return;
+    const std::string inside = inside_path(path, cwd_);
+    if (in_a_whole_folder(inside)) return;
+    if (std::any_of(shown_.begin(), shown_.end(),
+                    [&](const std::string& folder) { return beneath(inside, folder); })) {
+      return;
+    }
+    const std::string host = path.starts_with('/') ? path : cwd_ + "/" + path;
+    struct stat status;
+    if (stat(host.c_str(), &status) != 0) return;  // missing inside too
+    folders_to(host, false);
+    if (S_ISDIR(status.st_mode) && kind == RootPart::Kind::kShown) {
+      // A folder given for a file is refused as it would be outside, with
+      // nothing of what it holds.
+      folders_to(inside, true);
+      return;
+    }
+    add(kind, host, inside, false);
+    if (S_ISDIR(status.st_mode)) shown_.push_back(inside);
+  }
+
+  OwnRootPlan& plan() { return plan_; }
+  const std::string& cwd() const { return cwd_; }
+
+ private:
+  std::string cwd_;
+  OwnRootPlan plan_;
+  std::vector<std::string> made_;   // folders made for the paths shown
+  std::vector<std::string> shown_;  // folders shown whole
+};
+
+// "/proc/self/fd/N": a descriptor's magic link, which a bind mount follows
+// to what it names. System calls only: no formatting of the C library.
+void descriptor_path(int fd, char (&path)[32]) {
+  constexpr char kPrefix[] = "/proc/self/fd/";
+  std::memcpy(path, kPrefix, sizeof kPrefix);
+  char digits[12];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + fd % 10);
+    fd /= 10;
+  } while (fd > 0);
+  size_t at = sizeof kPrefix - 1;
+  while (count > 0) path[at++] = digits[--count];
+  path[at] = '\0';
+}
+
+int write_whole(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int error =
+      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : errno;
+  close(fd);
+  return error;
+}
+
+int set_attributes(const char* path, uint64_t attributes, bool whole_tree) {
+  mount_attr attr{};
+  attr.attr_set = attributes;
+  return syscall(SYS_mount_setattr, AT_FDCWD, path, whole_tree ? AT_RECURSIVE : 0, &attr,
+                 sizeof attr) == 0
+             ? 0
+             : errno;
+}
+
+// Mounts what `fd` names at `part.target`, made first as a file or folder
+// as it is; read-only and without set-user-ID programs but for a writable
+// part, and without devices but for a device.
+int mount_at(const RootPart& part, int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return errno;
+  if (S_ISDIR(status.st_mode)) {
+    if (mkdir(part.target.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+  } else {
+    const int made = open(part.target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (made < 0) return errno;
+    close(made);
+  }
+  char from[32];
+  descriptor_path(fd, from);
+  if (mount(from, part.target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return errno;
+  switch (part.kind) {
+    case RootPart::Kind::kShown:
+      return set_attributes(part.target.c_str(),
+                            MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, true);
+    case RootPart::Kind::kWritable:
+      return set_attributes(part.target.c_str(), MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, true);
+    case RootPart::Kind::kDevice:
+      return set_attributes(part.target.c_str(), MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC, false);
+    default:
+      return 0;
+  }
+}
+
+// The first line of the setting at `path`, or "" where there is none.
+std::string setting(const char* path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  return line;
+}
+
+}  // namespace
+
+int namespaces_refused_by_settings() {
+  // The kernel's, Debian's and Ubuntu's; none of them binds root.
+  if (geteuid() == 0) return 0;
+  if (setting("/proc/sys/user/max_user_namespaces") == "0") return ENOSPC;
+  if (setting("/proc/sys/kernel/unprivileged_userns_clone") == "0") return EPERM;
+  if (setting("/proc/sys/kernel/apparmor_restrict_unprivileged_userns") == "1") return EPERM;
+  return 0;
+}
+
+OwnRootPlan plan_own_root(const ToolAccess& access, bool serves_opens) {
+  const std::string cwd = working_directory();
+  if (cwd.empty()) return {};
+  // Made beneath kRootMadeIn first: a path near the longest there can be
+  // would not fit.
+  for (const std::string& path : {access.source_path, access.copy_path, cwd}) {
+    if (inside_path(path, cwd).size() + std::strlen(kRootMadeIn) >= PATH_MAX) return {};
+  }
+  Planner planner(cwd);
+  using Kind = RootPart::Kind;
+  for (const char* folder : kSystemFolders) {
+    struct stat status;
+    if (lstat(folder, &status) != 0) continue;
+    if (S_ISLNK(status.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t n = readlink(folder, target, sizeof target - 1);
+      if (n > 0) planner.add(Kind::kLink, std::string(target, n), folder, false);
+    } else if (S_ISDIR(status.st_mode)) {
+      planner.add(Kind::kShown, folder, folder, false);
+    }
+  }
+  for (const char* file : kEtcFiles) {
+    planner.folders_to(file, false);
+    planner.add(Kind::kShown, file, file, true);
+  }
+  planner.folders_to("/dev", true);
+  for (const char* device : kDevices) planner.add(Kind::kDevice, device, device, false);
+  planner.add(Kind::kFolder, "", "/proc", false);
+  planner.add(Kind::kProc, "", "/proc", false);
+  planner.folders_to("/sys/devices/system", false);
+  planner.add(Kind::kShown, "/sys/devices/system", "/sys/devices/system", true);
+
+  if (!serves_opens) {
+    // Without us to open the copy, it writes it itself, as Landlock lets it.
+    planner.show(access.copy_folder.empty() ? "." : access.copy_folder, Kind::kWritable);
+  }
+  planner.show(access.source_path);
+  // An existing copy, read-only: it must see that it exists, to ask. Its
+  // open for writing comes to us.
+  planner.show(access.copy_path);
+  const ProgramFiles program = program_files(access.program, access.source_path);
+  planner.show(program.file);
+  if (!program.folder.empty()) planner.show(program.folder);
+  // Its working directory, for its relative paths: empty but for them.
+  planner.folders_to(cwd, true);
+
+  OwnRootPlan& plan = planner.plan();
+  if (plan.parts.size() > kMostParts) return {};
+  plan.working_directory = cwd;
+  plan.program = program.file.empty() ? real_path(access.program) : program.file;
+  plan.uid_map = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1\n";
+  plan.gid_map = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1\n";
+  return std::move(plan);
+}
+
+int make_own_root(const OwnRootPlan& plan) {
+  // Its /proc files are its own user's, to write its maps in, as they
+  // are for any program that did not change user (the tool is so again
+  // once it executes).
+  if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) return errno;
+  // Its own id, and no other: the groups it is in outside cannot be
+  // dropped to reach what they are refused.
+  if (const int error = write_whole("/proc/self/setgroups", "deny\n"); error != 0) return error;
+  if (const int error = write_whole("/proc/self/uid_map", plan.uid_map); error != 0) return error;
+  if (const int error = write_whole("/proc/self/gid_map", plan.gid_map); error != 0) return error;
+  // Nothing mounted here is seen outside, nor anything mounted outside here.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+
+  // What it is given is found as the host names it, before the root is
+  // made over kRootMadeIn, which may hold some of it.
+  int from[kMostParts];
+  const size_t count = std::min(plan.parts.size(), kMostParts);
+  int error = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const RootPart& part = plan.parts[i];
+    from[i] = -1;
+    if (part.from.empty() || part.kind == RootPart::Kind::kLink) continue;
+    from[i] = open(part.from.c_str(), O_PATH | O_CLOEXEC);
+    if (from[i] < 0 && !(part.optional && errno == ENOENT) && error == 0) error = errno;
+  }
+  const auto close_all = [&] {
+    for (size_t i = 0; i < count; ++i) {
+      if (from[i] >= 0) close(from[i]);
+    }
+  };
+  if (error == 0 && mount("tmpfs", kRootMadeIn, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+    error = errno;
+  }
+  for (size_t i = 0; i < count && error == 0; ++i) {
+    const RootPart& part = plan.parts[i];
+    const char* target = part.target.c_str();
+    switch (part.kind) {
+      case RootPart::Kind::kFolder:
+        if (mkdir(target, 0755) != 0 && errno != EEXIST) error = errno;
+        break;
+      case RootPart::Kind::kLink:
+        if (symlink(part.from.c_str(), target) != 0) error = errno;
+        break;
+      case RootPart::Kind::kProc:
+        // Its own processes only; made while the host's /proc is still
+        // seen whole, as the kernel requires.
+        if (mount("proc", target, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+          error = errno;
+        }
+        break;
+      default:
+        if (from[i] >= 0) error = mount_at(part, from[i]);
+        break;
+    }
+  }
+  close_all();
+  if (error != 0) return error;
+
+  // A host name that names no machine.
+  if (sethostname("localhost", 9) != 0 || setdomainname("(none)", 6) != 0) return errno;
+  // Nothing can be made in the root itself.
+  if (const int failed = set_attributes(kRootMadeIn, MOUNT_ATTR_RDONLY, false); failed != 0) {
+    return failed;
+  }
+  // The new root on top of the old, which is then let go of: nothing of it
+  // is reachable any more.
+  if (chdir(kRootMadeIn) != 0) return errno;
+  if (syscall(SYS_pivot_root, ".", ".") != 0) return errno;
+  if (umount2(".", MNT_DETACH) != 0) return errno;
+  if (chdir(plan.working_directory.c_str()) != 0) return errno;
+  return 0;
+}
+
+int tool_status_from_own_root(int status) {
+  if (!WIFEXITED(status)) return status;
+  const int code = WEXITSTATUS(status);
+  if (code <= 128 || code - 128 >= NSIG) return status;
+  // The wait status of a process ended by that signal.
+  return code - 128;
+}
+
+}  // namespace ondrel

@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// A file system of its own for the tool. The child is started in user,
+// mount, host-name, IPC, cgroup and process-id namespaces of its own
+// (kOwnRootNamespaces) and, before it confines itself, makes a root that
+// holds the system's folders read-only, the few files of /etc that the
+// loader and its libraries read, four devices, a /proc of its own, what it
+// reads of /sys/devices/system, its source at the path it is given, an
+// existing copy (read-only: its question must still come) and the working
+// directory, empty. Nothing else of the user's, no other process, and
+// "localhost" for a host name. Its user is the user's own id, mapped to
+// itself, with no capability once it executes the tool.
+//
+// The parent plans the root (plan_own_root); the child makes it
+// (make_own_root) with system calls only, as it must between fork and
+// exec. Landlock forbids the mounts, and the filter the calls, so the root
+// is made before either is entered.
+
+#ifndef ONDREL_REVERSAL_OWN_ROOT_H_
+#define ONDREL_REVERSAL_OWN_ROOT_H_
+
+#include <sched.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace ondrel {
+
+struct ToolAccess;
+
+// The namespaces the child is cloned into. No network namespace: the
+// filter refuses sockets but Unix ones, and Landlock TCP, and a network
+// namespace costs the most of all to make and to end.
+constexpr unsigned long kOwnRootNamespaces =
+    CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWCGROUP;
+
+// One thing to put in the root, in order.
+struct RootPart {
+  enum class Kind {
+    kFolder,    // an empty folder
+    kLink,      // a symbolic link to `from`
+    kShown,     // `from` (a file or a folder) read-only
+    kWritable,  // the folder `from`, writable as on the host
+    kDevice,    // the device `from`
+    kProc,      // a /proc of its own
+  };
+  Kind kind;
+  std::string from;    // as the host names it (absolute)
+  std::string target;  // where it goes: its path inside, beneath kRootMadeIn
+  bool optional;       // a `from` this system lacks is left out
+};
+
+struct OwnRootPlan {
+  std::vector<RootPart> parts;
+  std::string working_directory;  // inside; a folder made by `parts`
+  std::string program;            // the tool's file, as it is inside: its real path
+  std::string uid_map;            // "uid uid 1": its own id, no other
+  std::string gid_map;
+};
+
+// 0 unless the system's settings refuse an ordinary user namespaces of
+// their own (then EPERM or ENOSPC): asked once when the support is probed,
+// so that such a system does not try every run. Whatever else refuses
+// them shows when the child is cloned, or as it makes the root.
+int namespaces_refused_by_settings();
+
+// Where the child makes the root before it turns it into its root: a
+// tmpfs mounted there in its own mount namespace hides nothing of anybody
+// else's.
+constexpr const char* kRootMadeIn = "/tmp";
+
+// The root for a tool that reads `access.source_path` (and runs
+// `access.program`); `serves_opens` says whether we open its copy for it
+// (otherwise it writes in the copy's folder, which is then shown
+// writable). Empty `parts` when a path is too long to be shown.
+OwnRootPlan plan_own_root(const ToolAccess& access, bool serves_opens);
+
+// Makes `plan`'s root and enters it: for the child, right after it was
+// cloned into kOwnRootNamespaces. 0, or the errno of the step that failed,
+// when the child cannot go on in it. System calls only.
+int make_own_root(const OwnRootPlan& plan);
+
+// The child, process 1 of its namespace, waits for the tool and ends as
+// it did, but with 128 + n for a tool ended by signal n: the wait status of
+// the tool itself. A real ffmpeg never exits with a status above 128 but
+// 255.
+int tool_status_from_own_root(int status);
+
+}  // namespace ondrel
+
+#endif  // ONDREL_REVERSAL_OWN_ROOT_H_
