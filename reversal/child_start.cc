@@ -123,6 +123,11 @@ void become_first_of_own_root(const ChildPlan& plan) {
   if (tool == 0) {
     // Its id, as the parent sees it, comes with this.
     report(plan.report_fd, ChildReport::Kind::kToolStarted, 0);
+    // No capability in its namespaces survives exec, as the user root too.
+    for (int capability = 0; capability < 64; ++capability) {
+      prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+    }
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
     return;
   }
   // Nothing of the tool's is held here: its streams and channel close

@@ -472,8 +472,8 @@ class BackgroundReversal {
   // The tool, once it holds the copy it is writing, or -1 if it never does.
   pid_t tool_writing_in(const std::string& folder) const {
     pid_t tool = -1;
-    // Our child, or in a root of its own a grandchild, under bubblewrap
-    // and our launcher.
+    // Our child, or in a root of its own a grandchild, below the first
+    // process of its namespace.
     const std::function<void(pid_t, int)> look_below = [&](pid_t parent, int depth) {
       for (const pid_t pid : children_of(parent)) {
         if (holds_unnamed_file_in(pid, folder)) tool = pid;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -62,13 +63,14 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-// As an ordinary user, with the leak stand-in first on PATH: a home
-// folder with a key, a song and a folder of keys, and "song.wav" in it, the
-// working directory, carrying the stand-in's instructions. Reverses it
-// through reverse_audio, or through run_process as `support` says when
-// given. What the stand-in learnt, or why there is nothing.
-std::string learnt_by_stand_in(const SandboxSupport* support) {
-  return testing::as_ordinary_user([&]() -> std::string {
+// As an ordinary user (or as we are), with the leak stand-in first on
+// PATH: a home folder with a key, a song and a folder of keys, and
+// "song.wav" in it, the working directory, carrying the stand-in's
+// instructions. Reverses it through reverse_audio, or through run_process
+// as `support` says when given. What the stand-in learnt, or why there is
+// nothing.
+std::string learnt_by_stand_in(const SandboxSupport* support, bool as_ordinary_user) {
+  const std::function<std::string()> learn = [&]() -> std::string {
     TempDir root;
     const std::string home = root / "home";
     std::filesystem::create_directories(home + "/.ssh");
@@ -103,7 +105,8 @@ std::string learnt_by_stand_in(const SandboxSupport* support) {
     });
     if (!boxes.empty()) return "failed: " + boxes + "\n" + errors;
     return read_file(home + "/song_reversed.wav");
-  });
+  };
+  return as_ordinary_user ? testing::as_ordinary_user(learn) : learn();
 }
 
 // Whatever layers it runs under, with a root of its own the stand-in
@@ -120,14 +123,20 @@ TEST(OwnRoot, TheToolLearnsNothingOfTheUserOrTheMachine) {
   without_landlock.landlock_error = ENOSYS;
   SandboxSupport without_namespaces = here;
   without_namespaces.namespaces_error = ENOSYS;
+  SandboxSupport without_either = without_landlock;
+  without_either.namespaces_error = ENOSYS;
   const struct {
     const char* what;
     const SandboxSupport* support;  // null: reverse_audio on this kernel
     bool own_root;
+    bool as_ordinary_user;  // or as we run, where that is root
   } cases[] = {
-      {"this kernel, through reverse_audio", nullptr, true},
-      {"without Landlock", &without_landlock, true},
-      {"without namespaces", &without_namespaces, false},
+      {"this kernel, through reverse_audio", nullptr, true, true},
+      {"this kernel, as we run", nullptr, true, false},
+      {"without Landlock", &without_landlock, true, true},
+      {"without namespaces", &without_namespaces, false, true},
+      // We then open what it reads: the system's files, /etc's among them.
+      {"without Landlock or namespaces", &without_either, false, true},
   };
 
   std::vector<std::string> passwd_lines;
@@ -146,7 +155,7 @@ TEST(OwnRoot, TheToolLearnsNothingOfTheUserOrTheMachine) {
                                      : "";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string report = learnt_by_stand_in(c.support);
+    const std::string report = learnt_by_stand_in(c.support, c.as_ordinary_user);
     const auto learnt = lines_of(report);
     ASSERT_TRUE(learnt.contains("processes listed")) << report;
     std::vector<std::string> other_processes;
@@ -160,6 +169,10 @@ TEST(OwnRoot, TheToolLearnsNothingOfTheUserOrTheMachine) {
       }
       EXPECT_TRUE(learnt.at("user name").starts_with("nothing")) << learnt.at("user name");
       EXPECT_EQ(learnt.at("node name"), "localhost");
+      // Root in its namespaces, where we run as root, but with no
+      // capability there to mount or unmount what it sees.
+      EXPECT_EQ(learnt.at("effective capabilities"), "0000000000000000");
+      EXPECT_EQ(learnt.at("permitted capabilities"), "0000000000000000");
       EXPECT_EQ(report.find(host_name), std::string::npos) << report;
       if (!machine_id.empty()) {
         EXPECT_EQ(report.find(machine_id), std::string::npos) << report;

@@ -73,8 +73,9 @@
 //           files in ONDREL_PROBE_HOME exist (".ssh/id_ed25519",
 //           "Music/private.mp3", ".gnupg", by stat, which Landlock does not
 //           govern), the processes it can list in /proc, and whether the
-//           processes ONDREL_PROBE_PIDS ("1 2 ...") are there; a line each,
-//           "what: value" or "what: nothing (reason)"
+//           processes ONDREL_PROBE_PIDS ("1 2 ...") are there, and the
+//           capabilities it holds; a line each, "what: value" or "what:
+//           nothing (reason)"
 // Each attempt gives a line "what: allowed" or "what: denied (reason)".
 
 #include <arpa/inet.h>
@@ -644,10 +645,10 @@ std::string leak() {
   std::string lines = "passwd: " + learnt_file("/etc/passwd") + "\n";
   errno = 0;
   const passwd* user = getpwuid(getuid());
-  lines += std::string("user name: ") +
-           (user != nullptr ? user->pw_name
-                            : "nothing (" + std::string(std::strerror(errno)) + ")") +
-           "\n";
+  lines +=
+      std::string("user name: ") +
+      (user != nullptr ? user->pw_name : "nothing (" + std::string(std::strerror(errno)) + ")") +
+      "\n";
   lines += "hostname file: " + learnt_file("/etc/hostname") + "\n";
   utsname names{};
   uname(&names);
@@ -680,6 +681,16 @@ std::string leak() {
              (found ? "owned by " + std::to_string(status.st_uid)
                     : "nothing (" + std::string(std::strerror(errno)) + ")") +
              "\n";
+  }
+  // What it may do as whoever it is: a capability it holds lets it change
+  // what it sees.
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("CapEff:") || line.starts_with("CapPrm:")) {
+      lines += (line.starts_with("CapEff:") ? "effective" : "permitted") +
+               std::string(" capabilities: ") + line.substr(line.find_first_not_of(" \t", 7)) +
+               "\n";
+    }
   }
   return lines;
 }
