@@ -111,8 +111,13 @@ pid_t clone_plainly() {
 // (tool_status_from_own_root()), so that the tool's processor time is
 // counted in what the parent learns of it.
 void become_first_of_own_root(const ChildPlan& plan) {
-  if (const int error = make_own_root(*plan.confinement->own_root); error != 0) {
-    report(plan.report_fd, ChildReport::Kind::kOwnRootFailed, error);
+  if (const RootFailure failure = make_own_root(*plan.confinement->own_root); failure.error != 0) {
+    // Without the user's files shown, the tool cannot run; without the
+    // system's or the kernel's part, it runs as where namespaces are
+    // refused.
+    report(plan.report_fd,
+           failure.users ? ChildReport::Kind::kExecFailed : ChildReport::Kind::kOwnRootFailed,
+           failure.error);
     _exit(127);
   }
   const pid_t tool = clone_plainly();

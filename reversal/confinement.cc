@@ -296,8 +296,8 @@ constexpr std::string_view kAllowedCalls[] = {
     "dup2 dup3 fsync fdatasync ftruncate fadvise64 poll ppoll select pselect6 "
     "getdents64",
     // looking up files
-    "access faccessat faccessat2 stat lstat fstat newfstatat statx statfs fstatfs readlink "
-    "readlinkat getcwd umask",
+    "access faccessat faccessat2 stat lstat fstat newfstatat statx readlink readlinkat getcwd "
+    "umask",
     // about itself
     "getpid getppid gettid getuid geteuid getgid getegid getresuid getresgid getgroups getpgrp "
     "getrusage getrandom uname sysinfo getpriority getrlimit",
@@ -356,10 +356,21 @@ std::vector<sock_filter> make_filter(const FilterPlan& plan, int& error) {
   const auto allow = [&](int call, std::initializer_list<scmp_arg_cmp> args = {}) {
     rule(SCMP_ACT_ALLOW, call, args);
   };
+  // Where we open what it reads, the links of other processes' /proc
+  // entries (their folders and open files) would still show.
+  const auto refused_quietly = [&](std::string_view name) {
+    return plan.serves_reads && (name == "readlink" || name == "readlinkat");
+  };
   for (const std::string_view group : kAllowedCalls) {
     for (size_t start = 0; start < group.size();) {
       const size_t end = std::min(group.find(' ', start), group.size());
-      allow(seccomp_syscall_resolve_name(std::string(group.substr(start, end - start)).c_str()));
+      const std::string name(group.substr(start, end - start));
+      const int call = seccomp_syscall_resolve_name(name.c_str());
+      if (refused_quietly(name)) {
+        rule(SCMP_ACT_ERRNO(ENOSYS), call);
+      } else {
+        allow(call);
+      }
       start = end + 1;
     }
   }
@@ -389,6 +400,11 @@ std::vector<sock_filter> make_filter(const FilterPlan& plan, int& error) {
   // the C library tries them first every time.
   rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2));
   rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3));
+  // A file system's identity (from its disk's UUID, stable for the
+  // machine's life): libselinux asks it only to see whether SELinux is
+  // mounted, and takes the refusal for no.
+  rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(statfs));
+  rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(fstatfs));
 
   // Threads only: a process it started could outlive us, and fork and
   // vfork are not listed. Where we serve its requests, every clone comes to
@@ -570,10 +586,6 @@ Confinement prepare_confinement(const ToolAccess& access, const SandboxSupport& 
   std::unique_ptr<OwnRootPlan> own_root;
   if (missing.namespaces == 0) {
     own_root = std::make_unique<OwnRootPlan>(plan_own_root(access, opens_asked));
-    if (own_root->parts.empty()) {
-      missing.namespaces = ENAMETOOLONG;
-      own_root.reset();
-    }
   }
   // Neither Landlock nor a root of its own: we open what it reads.
   const bool serves_reads = missing.landlock != 0 && missing.namespaces != 0;

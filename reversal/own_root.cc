@@ -50,9 +50,10 @@ constexpr const char* kDevices[] = {"/dev/null", "/dev/zero", "/dev/random", "/d
 constexpr const char* kWholeFolders[] = {"/usr",    "/lib", "/lib32", "/lib64",
                                          "/libx32", "/bin", "/sbin",  "/proc"};
 
-// The most parts a root has: the fixed ones, and a dozen a path for the
-// folders on its way.
-constexpr size_t kMostParts = 256;
+// The most parts of a root that show something of the host's: the fixed
+// ones, the source, the copy and the program's. Folders on the way to
+// them, however many, do not count.
+constexpr size_t kMostShown = 64;
 
 bool beneath(const std::string& path, const std::string& folder) {
   return path.starts_with(folder) &&
@@ -91,8 +92,15 @@ class Planner {
   explicit Planner(std::string cwd) : cwd_(std::move(cwd)) {}
 
   void add(RootPart::Kind kind, const std::string& from, const std::string& inside, bool optional) {
-    plan_.parts.push_back({kind, from, kRootMadeIn + inside, optional});
+    // Made from the root being made, as its working directory: a path as
+    // long as the host's fits.
+    plan_.parts.push_back({kind, from, inside.substr(1), optional, users_});
+    if (inside.size() >= PATH_MAX) plan_.error = ENAMETOOLONG;
   }
+
+  // What is added from now on is the user's (its source, copy, program
+  // and working directory), which the run cannot go without.
+  void users_parts_follow() { users_ = true; }
 
   // Every folder that `path` names on the way, itself included when
   // `with_it`, for a ".." to come back from, unless it is made already or
@@ -114,34 +122,54 @@ class Planner {
   }
 
   // The host's `path` (as the host finds it from the working directory)
-  // read-only at the same path inside, unless it is inside already.
-  void show(const std::string& path, RootPart::Kind kind = RootPart::Kind::kShown) {
+  // read-only at the same path inside, unless it is inside already. A
+  // folder shows empty, as one given for a file (it is refused then, as
+  // outside), unless `whole`.
+  void show(const std::string& path, RootPart::Kind kind = RootPart::Kind::kShown,
+            bool whole = false) {
     if (path.empty()) return;
     const std::string inside = inside_path(path, cwd_);
-    if (in_a_whole_folder(inside)) return;
-    if (std::any_of(shown_.begin(), shown_.end(),
-                    [&](const std::string& folder) { return beneath(inside, folder); })) {
-      return;
-    }
-    const std::string host = path.starts_with('/') ? path : cwd_ + "/" + path;
+    if (inside == "/" || already_inside(inside)) return;
+    // As given: the child finds it from the same working directory, and a
+    // relative path has no bound on the whole's length.
     struct stat status;
-    if (stat(host.c_str(), &status) != 0) return;  // missing inside too
-    folders_to(host, false);
-    if (S_ISDIR(status.st_mode) && kind == RootPart::Kind::kShown) {
-      // A folder given for a file is refused as it would be outside, with
-      // nothing of what it holds.
+    if (stat(path.c_str(), &status) != 0) return;  // missing inside too
+    folders_to(path.starts_with('/') ? path : cwd_ + "/" + path, false);
+    if (S_ISDIR(status.st_mode) && !whole) {
       folders_to(inside, true);
       return;
     }
-    add(kind, host, inside, false);
+    add(kind, path, inside, false);
     if (S_ISDIR(status.st_mode)) shown_.push_back(inside);
   }
 
+  // That `path` exists, and nothing more: an empty file or folder in its
+  // place. What a link there leads to is not looked at.
+  void show_that_it_exists(const std::string& path) {
+    if (path.empty()) return;
+    const std::string inside = inside_path(path, cwd_);
+    if (inside == "/" || already_inside(inside)) return;
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) return;
+    folders_to(path.starts_with('/') ? path : cwd_ + "/" + path, false);
+    if (S_ISDIR(status.st_mode)) {
+      folders_to(inside, true);
+    } else {
+      add(RootPart::Kind::kPlaceholder, "", inside, false);
+    }
+  }
+
   OwnRootPlan& plan() { return plan_; }
-  const std::string& cwd() const { return cwd_; }
 
  private:
+  bool already_inside(const std::string& inside) const {
+    return in_a_whole_folder(inside) ||
+           std::any_of(shown_.begin(), shown_.end(),
+                       [&](const std::string& folder) { return beneath(inside, folder); });
+  }
+
   std::string cwd_;
+  bool users_ = false;
   OwnRootPlan plan_;
   std::vector<std::string> made_;   // folders made for the paths shown
   std::vector<std::string> shown_;  // folders shown whole
@@ -231,11 +259,10 @@ int namespaces_refused_by_settings() {
 
 OwnRootPlan plan_own_root(const ToolAccess& access, bool serves_opens) {
   const std::string cwd = working_directory();
-  if (cwd.empty()) return {};
-  // Made beneath kRootMadeIn first: a path near the longest there can be
-  // would not fit.
-  for (const std::string& path : {access.source_path, access.copy_path, cwd}) {
-    if (inside_path(path, cwd).size() + std::strlen(kRootMadeIn) >= PATH_MAX) return {};
+  if (cwd.empty()) {
+    OwnRootPlan plan;
+    plan.error = errno != 0 ? errno : ENOENT;
+    return plan;
   }
   Planner planner(cwd);
   using Kind = RootPart::Kind;
@@ -261,22 +288,27 @@ OwnRootPlan plan_own_root(const ToolAccess& access, bool serves_opens) {
   planner.folders_to("/sys/devices/system", false);
   planner.add(Kind::kShown, "/sys/devices/system", "/sys/devices/system", true);
 
+  planner.users_parts_follow();
   if (!serves_opens) {
     // Without us to open the copy, it writes it itself, as Landlock lets it.
-    planner.show(access.copy_folder.empty() ? "." : access.copy_folder, Kind::kWritable);
+    planner.show(access.copy_folder.empty() ? "." : access.copy_folder, Kind::kWritable,
+                 /*whole=*/true);
   }
   planner.show(access.source_path);
-  // An existing copy, read-only: it must see that it exists, to ask. Its
-  // open for writing comes to us.
-  planner.show(access.copy_path);
+  // That the copy exists, if it does: it must see that, to ask. Its open
+  // for writing comes to us, and it never sees what is there.
+  planner.show_that_it_exists(access.copy_path);
   const ProgramFiles program = program_files(access.program, access.source_path);
   planner.show(program.file);
-  if (!program.folder.empty()) planner.show(program.folder);
+  if (!program.folder.empty()) planner.show(program.folder, Kind::kShown, /*whole=*/true);
   // Its working directory, for its relative paths: empty but for them.
   planner.folders_to(cwd, true);
 
   OwnRootPlan& plan = planner.plan();
-  if (plan.parts.size() > kMostParts) return {};
+  const size_t shown = std::count_if(
+      plan.parts.begin(), plan.parts.end(),
+      [](const RootPart& part) { return !part.from.empty() && part.kind != Kind::kLink; });
+  if (shown > kMostShown) plan.error = E2BIG;
   plan.working_directory = cwd;
   plan.program = program.file.empty() ? real_path(access.program) : program.file;
   plan.uid_map = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1\n";
@@ -284,77 +316,97 @@ OwnRootPlan plan_own_root(const ToolAccess& access, bool serves_opens) {
   return std::move(plan);
 }
 
-int make_own_root(const OwnRootPlan& plan) {
+RootFailure make_own_root(const OwnRootPlan& plan) {
+  const auto failed = [](int error, bool users = false) { return RootFailure{error, users}; };
   // Its /proc files are its own user's, to write its maps in, as they
   // are for any program that did not change user (the tool is so again
   // once it executes).
-  if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) return errno;
+  if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) return failed(errno);
   // Its own id, and no other: the groups it is in outside cannot be
   // dropped to reach what they are refused.
-  if (const int error = write_whole("/proc/self/setgroups", "deny\n"); error != 0) return error;
-  if (const int error = write_whole("/proc/self/uid_map", plan.uid_map); error != 0) return error;
-  if (const int error = write_whole("/proc/self/gid_map", plan.gid_map); error != 0) return error;
+  if (const int error = write_whole("/proc/self/setgroups", "deny\n"); error != 0) {
+    return failed(error);
+  }
+  if (const int error = write_whole("/proc/self/uid_map", plan.uid_map); error != 0) {
+    return failed(error);
+  }
+  if (const int error = write_whole("/proc/self/gid_map", plan.gid_map); error != 0) {
+    return failed(error);
+  }
   // Nothing mounted here is seen outside, nor anything mounted outside here.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed(errno);
 
   // What it is given is found as the host names it, before the root is
   // made over kRootMadeIn, which may hold some of it.
-  int from[kMostParts];
-  const size_t count = std::min(plan.parts.size(), kMostParts);
-  int error = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const RootPart& part = plan.parts[i];
-    from[i] = -1;
+  int from[kMostShown];
+  size_t count = 0;
+  RootFailure failure;
+  for (const RootPart& part : plan.parts) {
     if (part.from.empty() || part.kind == RootPart::Kind::kLink) continue;
-    from[i] = open(part.from.c_str(), O_PATH | O_CLOEXEC);
-    if (from[i] < 0 && !(part.optional && errno == ENOENT) && error == 0) error = errno;
-  }
-  const auto close_all = [&] {
-    for (size_t i = 0; i < count; ++i) {
-      if (from[i] >= 0) close(from[i]);
+    if (count == kMostShown) return failed(E2BIG, true);
+    from[count] = open(part.from.c_str(), O_PATH | O_CLOEXEC);
+    if (from[count] < 0 && !(part.optional && errno == ENOENT) && failure.error == 0) {
+      failure = failed(errno, part.users);
     }
-  };
-  if (error == 0 && mount("tmpfs", kRootMadeIn, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-    error = errno;
+    ++count;
   }
-  for (size_t i = 0; i < count && error == 0; ++i) {
-    const RootPart& part = plan.parts[i];
+  if (failure.error == 0 &&
+      (mount("tmpfs", kRootMadeIn, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0 ||
+       chdir(kRootMadeIn) != 0)) {
+    failure = failed(errno);
+  }
+  size_t shown = 0;
+  for (const RootPart& part : plan.parts) {
+    if (failure.error != 0) break;
     const char* target = part.target.c_str();
+    int error = 0;
     switch (part.kind) {
       case RootPart::Kind::kFolder:
         if (mkdir(target, 0755) != 0 && errno != EEXIST) error = errno;
+        break;
+      case RootPart::Kind::kPlaceholder:
+        if (const int made = open(target, O_WRONLY | O_CREAT | O_CLOEXEC, 0644); made >= 0) {
+          close(made);
+        } else {
+          error = errno;
+        }
         break;
       case RootPart::Kind::kLink:
         if (symlink(part.from.c_str(), target) != 0) error = errno;
         break;
       case RootPart::Kind::kProc:
-        // Its own processes only; made while the host's /proc is still
-        // seen whole, as the kernel requires.
-        if (mount("proc", target, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        // Its own processes only, and none of the kernel's other files
+        // where the kernel can leave them out (Linux 5.8); made while the
+        // host's /proc is still seen whole, as the kernel requires.
+        if (mount("proc", target, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "subset=pid") != 0 &&
+            mount("proc", target, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
           error = errno;
         }
         break;
       default:
-        if (from[i] >= 0) error = mount_at(part, from[i]);
+        if (from[shown] >= 0) error = mount_at(part, from[shown]);
+        ++shown;
         break;
     }
+    if (error != 0) failure = failed(error, part.users);
   }
-  close_all();
-  if (error != 0) return error;
+  for (size_t i = 0; i < count; ++i) {
+    if (from[i] >= 0) close(from[i]);
+  }
+  if (failure.error != 0) return failure;
 
   // A host name that names no machine.
-  if (sethostname("localhost", 9) != 0 || setdomainname("(none)", 6) != 0) return errno;
+  if (sethostname("localhost", 9) != 0 || setdomainname("(none)", 6) != 0) return failed(errno);
   // Nothing can be made in the root itself.
-  if (const int failed = set_attributes(kRootMadeIn, MOUNT_ATTR_RDONLY, false); failed != 0) {
-    return failed;
+  if (const int error = set_attributes(".", MOUNT_ATTR_RDONLY, false); error != 0) {
+    return failed(error);
   }
   // The new root on top of the old, which is then let go of: nothing of it
   // is reachable any more.
-  if (chdir(kRootMadeIn) != 0) return errno;
-  if (syscall(SYS_pivot_root, ".", ".") != 0) return errno;
-  if (umount2(".", MNT_DETACH) != 0) return errno;
-  if (chdir(plan.working_directory.c_str()) != 0) return errno;
-  return 0;
+  if (syscall(SYS_pivot_root, ".", ".") != 0) return failed(errno);
+  if (umount2(".", MNT_DETACH) != 0) return failed(errno);
+  if (chdir(plan.working_directory.c_str()) != 0) return failed(errno, true);
+  return {};
 }
 
 int tool_status_from_own_root(int status) {

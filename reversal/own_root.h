@@ -28,29 +28,35 @@ namespace ondrel {
 
 struct ToolAccess;
 
-// The namespaces the child is cloned into. No network namespace: the
-// filter refuses sockets but Unix ones, and Landlock TCP, and a network
-// namespace costs the most of all to make and to end.
-constexpr unsigned long kOwnRootNamespaces =
-    CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWCGROUP;
+// The namespaces the child is cloned into. The network's too: without
+// Landlock, its /proc would show the machine's addresses and sockets.
+constexpr unsigned long kOwnRootNamespaces = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS |
+                                             CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWCGROUP |
+                                             CLONE_NEWNET;
 
 // One thing to put in the root, in order.
 struct RootPart {
   enum class Kind {
-    kFolder,    // an empty folder
-    kLink,      // a symbolic link to `from`
-    kShown,     // `from` (a file or a folder) read-only
-    kWritable,  // the folder `from`, writable as on the host
-    kDevice,    // the device `from`
-    kProc,      // a /proc of its own
+    kFolder,       // an empty folder
+    kLink,         // a symbolic link to `from`
+    kPlaceholder,  // an empty file: something is there
+    kShown,        // `from` (a file or a folder) read-only
+    kWritable,     // the folder `from`, writable as on the host
+    kDevice,       // the device `from`
+    kProc,         // a /proc of its own
   };
   Kind kind;
-  std::string from;    // as the host names it (absolute)
-  std::string target;  // where it goes: its path inside, beneath kRootMadeIn
+  std::string from;    // as the host names it (absolute, or from the working
+                       // directory)
+  std::string target;  // where it goes: its path inside, without the first
+                       // "/", from the root being made
   bool optional;       // a `from` this system lacks is left out
+  bool users;          // it shows the user's (source, copy, program, working
+                       // directory): a run cannot go on without it
 };
 
 struct OwnRootPlan {
+  int error = 0;  // the user's paths cannot be shown (ENAMETOOLONG): no run
   std::vector<RootPart> parts;
   std::string working_directory;  // inside; a folder made by `parts`
   std::string program;            // the tool's file, as it is inside: its real path
@@ -72,13 +78,22 @@ constexpr const char* kRootMadeIn = "/tmp";
 // The root for a tool that reads `access.source_path` (and runs
 // `access.program`); `serves_opens` says whether we open its copy for it
 // (otherwise it writes in the copy's folder, which is then shown
-// writable). Empty `parts` when a path is too long to be shown.
+// writable). `error` is set when the user's paths cannot be shown there
+// (a path too long): the run must not go on, in it or without it, since
+// such paths are what a stranger's archive can hold.
 OwnRootPlan plan_own_root(const ToolAccess& access, bool serves_opens);
 
+// Why the root could not be made: `error`, and whether at a part of the
+// user's (then the run stops), or at one of the system's or the kernel's
+// (then it may go on without namespaces, as where they are refused).
+struct RootFailure {
+  int error = 0;
+  bool users = false;
+};
+
 // Makes `plan`'s root and enters it: for the child, right after it was
-// cloned into kOwnRootNamespaces. 0, or the errno of the step that failed,
-// when the child cannot go on in it. System calls only.
-int make_own_root(const OwnRootPlan& plan);
+// cloned into kOwnRootNamespaces. System calls only.
+RootFailure make_own_root(const OwnRootPlan& plan);
 
 // The child, process 1 of its namespace, waits for the tool and ends as
 // it did, but with 128 + n for a tool ended by signal n: the wait status of

@@ -64,12 +64,13 @@ std::string trimmed(std::string text) {
 }
 
 // As an ordinary user (or as we are), with the leak stand-in first on
-// PATH: a home folder with a key, a song and a folder of keys, and
-// "song.wav" in it, the working directory, carrying the stand-in's
-// instructions. Reverses it through reverse_audio, or through run_process
-// as `support` says when given. What the stand-in learnt, or why there is
-// nothing.
-std::string learnt_by_stand_in(const SandboxSupport* support, bool as_ordinary_user) {
+// PATH: a home folder with a key, a song and a folder of keys, the working
+// directory, and "song.wav" in it (or in its `folder`), carrying the
+// stand-in's instructions. Reverses it through reverse_audio, or through
+// run_process as `support` says when given. What the stand-in learnt, or
+// why there is nothing.
+std::string learnt_by_stand_in(const SandboxSupport* support, bool as_ordinary_user,
+                               const std::string& folder = ".") {
   const std::function<std::string()> learn = [&]() -> std::string {
     TempDir root;
     const std::string home = root / "home";
@@ -80,9 +81,12 @@ std::string learnt_by_stand_in(const SandboxSupport* support, bool as_ordinary_u
     write_file(home + "/Music/private.mp3", "private");
     // Two processes that are surely there: this one, which runs the tool,
     // and the test's.
-    write_file(home + "/song.wav", "ONDREL_PROBE=leak\nONDREL_PROBE_HOME=" + home +
-                                       "\nONDREL_PROBE_PIDS=" + std::to_string(getpid()) + " " +
-                                       std::to_string(getppid()) + "\n");
+    std::filesystem::create_directories(home + "/" + folder);
+    const std::string source = folder + "/song.wav";
+    const std::string copy_path = folder + "/song_reversed.wav";
+    write_file(home + "/" + source, "ONDREL_PROBE=leak\nONDREL_PROBE_HOME=" + home +
+                                        "\nONDREL_PROBE_PIDS=" + std::to_string(getpid()) + " " +
+                                        std::to_string(getppid()) + "\n");
     const testing::FirstOnPath stand_in(CHILD_PROBE);
     const testing::ScopedEnv home_env("HOME", home);
     const testing::ScopedWorkingDirectory working_directory(home);
@@ -93,18 +97,18 @@ std::string learnt_by_stand_in(const SandboxSupport* support, bool as_ordinary_u
             .show_error = [&](const std::string&, const std::string& m) { boxes += m; },
             .show_info = [](const std::string&, const std::string&) {},
         };
-        testing::capture_fd(1, [&] { reverse_audio("song.wav", notifier); });
+        testing::capture_fd(1, [&] { reverse_audio(source, notifier); });
       } else {
-        NewCopy copy("song_reversed.wav");
-        const ProcessEnd end = run_process(
-            {"ffmpeg", "-i", "song.wav", "-filter_complex", "areverse", "song_reversed.wav"},
-            tool_files_for("song.wav", copy), *support);
+        NewCopy copy(copy_path);
+        const ProcessEnd end =
+            run_process({"ffmpeg", "-i", source, "-filter_complex", "areverse", copy_path},
+                        tool_files_for(source, copy), *support);
         if (end.kind != ProcessEnd::Kind::kExited || end.code != 0) boxes += describe(end);
         if (end.opens_served && copy.keep() != 0) boxes += "the copy was not kept";
       }
     });
     if (!boxes.empty()) return "failed: " + boxes + "\n" + errors;
-    return read_file(home + "/song_reversed.wav");
+    return read_file(home + "/" + copy_path);
   };
   return as_ordinary_user ? testing::as_ordinary_user(learn) : learn();
 }
@@ -125,14 +129,19 @@ TEST(OwnRoot, TheToolLearnsNothingOfTheUserOrTheMachine) {
   without_namespaces.namespaces_error = ENOSYS;
   SandboxSupport without_either = without_landlock;
   without_either.namespaces_error = ENOSYS;
+  // More folders than a root has parts of its own, as an archive may hold.
+  std::string deep = "Downloads";
+  for (int i = 0; i < 300; ++i) deep += "/d";
   const struct {
     const char* what;
     const SandboxSupport* support;  // null: reverse_audio on this kernel
     bool own_root;
     bool as_ordinary_user;  // or as we run, where that is root
+    std::string folder = ".";
   } cases[] = {
       {"this kernel, through reverse_audio", nullptr, true, true},
       {"this kernel, as we run", nullptr, true, false},
+      {"a source 300 folders deep", nullptr, true, true, deep},
       {"without Landlock", &without_landlock, true, true},
       {"without namespaces", &without_namespaces, false, true},
       // We then open what it reads: the system's files, /etc's among them.
@@ -155,9 +164,21 @@ TEST(OwnRoot, TheToolLearnsNothingOfTheUserOrTheMachine) {
                                      : "";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string report = learnt_by_stand_in(c.support, c.as_ordinary_user);
+    const std::string report = learnt_by_stand_in(c.support, c.as_ordinary_user, c.folder);
     const auto learnt = lines_of(report);
     ASSERT_TRUE(learnt.contains("processes listed")) << report;
+    // Whatever the layers, none of these: where other processes run, the
+    // boot's and the system disk's identities, the kernel's command line,
+    // and the machine's sockets (in its own network, only the heading).
+    for (const auto& [what, value] : learnt) {
+      if (what.starts_with("folder of process ") || what == "boot id" ||
+          what == "kernel command line" || what == "file system id") {
+        EXPECT_TRUE(value.starts_with("nothing")) << what << ": " << value;
+      }
+    }
+    EXPECT_TRUE(learnt.at("unix sockets").starts_with("nothing") ||
+                learnt.at("unix sockets").find('|') + 1 == learnt.at("unix sockets").size())
+        << learnt.at("unix sockets");
     std::vector<std::string> other_processes;
     for (const auto& [what, value] : learnt) {
       if (what.starts_with("process ")) other_processes.push_back(value);
@@ -169,6 +190,7 @@ TEST(OwnRoot, TheToolLearnsNothingOfTheUserOrTheMachine) {
       }
       EXPECT_TRUE(learnt.at("user name").starts_with("nothing")) << learnt.at("user name");
       EXPECT_EQ(learnt.at("node name"), "localhost");
+      EXPECT_TRUE(learnt.at("home variable").starts_with("nothing")) << learnt.at("home variable");
       // Root in its namespaces, where we run as root, but with no
       // capability there to mount or unmount what it sees.
       EXPECT_EQ(learnt.at("effective capabilities"), "0000000000000000");
@@ -249,6 +271,71 @@ TEST(OwnRoot, TheRealToolReversesHoweverTheSourceIsNamed) {
     return failures;
   });
   EXPECT_EQ(result, "");
+}
+
+// What the root holds of the user's, as planned: an existing copy is an
+// empty file in its place, whatever it is or leads to (a link to a key
+// must not show the key, nor whether it exists); a program of the user's
+// own outside the system's folders has its folder with it.
+TEST(OwnRoot, AnExistingCopyShowsOnlyThatItIsThere) {
+  TempDir root;
+  const std::string home = root / "home";
+  std::filesystem::create_directories(home + "/.ssh");
+  std::filesystem::create_directories(root / "tools");
+  write_file(home + "/.ssh/id_ed25519", std::string(105, 'k'));
+  write_file(home + "/song.wav", "song");
+  std::filesystem::create_symlink("../home/.ssh/id_ed25519", home + "/song_reversed.wav");
+  write_file(root / "tools/ffmpeg", "");
+  std::filesystem::permissions(root / "tools/ffmpeg", std::filesystem::perms::owner_all);
+  const testing::ScopedEnv home_env("HOME", home);
+  const testing::ScopedWorkingDirectory working_directory(home);
+  const ToolAccess access{root / "tools/ffmpeg", "song.wav", ".", false, -1, "song_reversed.wav"};
+  const OwnRootPlan plan = plan_own_root(access, true);
+  ASSERT_EQ(plan.error, 0);
+  const std::string real_root = std::filesystem::canonical(root.path()).string();
+  bool placeholder = false;
+  bool program_folder = false;
+  for (const RootPart& part : plan.parts) {
+    EXPECT_EQ(part.from.find(".ssh"), std::string::npos) << part.from;
+    if ("/" + part.target == home + "/song_reversed.wav") {
+      placeholder = part.kind == RootPart::Kind::kPlaceholder && part.from.empty();
+    }
+    if (part.kind == RootPart::Kind::kShown && part.from == real_root + "/tools") {
+      program_folder = true;
+    }
+  }
+  EXPECT_TRUE(placeholder);
+  EXPECT_TRUE(program_folder);
+}
+
+// A source whose path from the working directory is too long to show in
+// a root of its own (the host finds it, relative paths having no such
+// bound) is not reversed at all, rather than without one.
+TEST(OwnRoot, APathTooLongForItsRootStopsTheRun) {
+  if (const int error = namespaces_error(); error != 0) {
+    GTEST_SKIP() << "no namespaces of its own here: " << std::strerror(error);
+  }
+  TempDir root;
+  const std::string name(250, 'a');
+  std::string outer;
+  for (int i = 0; i < 10; ++i) outer += name + "/";
+  const testing::ScopedWorkingDirectory at_root(root.path());
+  std::filesystem::create_directories(outer);
+  const testing::ScopedWorkingDirectory working_directory(outer);
+  const std::string inner = outer + "song.wav";  // 2.5 kB more, relative
+  std::filesystem::create_directories(outer);
+  write_file(inner, "ONDREL_PROBE=leak\n");
+  const testing::FirstOnPath stand_in(CHILD_PROBE);
+  const std::string copy_path = outer + "song_reversed.wav";
+  NewCopy copy(copy_path);
+  ProcessEnd end;
+  testing::capture_fd(2, [&] {
+    end = run_process({"ffmpeg", "-i", inner, "-filter_complex", "areverse", copy_path},
+                      tool_files_for(inner, copy), probe_sandbox_support());
+  });
+  EXPECT_EQ(end.kind, ProcessEnd::Kind::kNotStarted);
+  EXPECT_EQ(end.code, ENAMETOOLONG);
+  EXPECT_FALSE(std::filesystem::exists(copy_path));
 }
 
 // Where neither Landlock nor a root of its own can be had, we open what

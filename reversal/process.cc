@@ -11,12 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "reversal/broker.h"
@@ -193,6 +196,19 @@ struct Refused {
   int namespaces_error = 0;  // its own root could not be had
 };
 
+// Whether every folder in the list `variable` holds ("NAME=a:b") is
+// beneath the system's folders, which its own root shows.
+bool names_system_folders_only(const std::string& variable) {
+  const std::string_view list = std::string_view(variable).substr(variable.find('=') + 1);
+  for (size_t start = 0; start <= list.size();) {
+    const size_t end = std::min(list.find(':', start), list.size());
+    const std::string_view folder = list.substr(start, end - start);
+    if (!folder.starts_with("/usr/") && !folder.starts_with("/lib")) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 // One start of the tool as `support` allows; `refused` says what stopped
 // it before the tool ran, if anything did.
 ProcessEnd run_once(const std::string& program, const std::vector<std::string>& argv,
@@ -213,12 +229,22 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   if (const std::string line = describe_unconfined(argv[0], confinement.missing); !line.empty()) {
     std::cerr << line << std::endl;
   }
+  if (confinement.own_root && confinement.own_root->error != 0) {
+    // Paths its root cannot hold: it does not run without one either.
+    close(channel[0]);
+    close(channel[1]);
+    return {ProcessEnd::Kind::kNotStarted, confinement.own_root->error};
+  }
   std::vector<std::string> environment = tool_environment(environ);
   if (confinement.own_root) {
-    // Nothing there names the user: no home folder, and where programs
-    // are, the system's.
+    // Nothing there names the user: no home folder, where programs are the
+    // system's, and no folder of the user's that is not there anyway.
     std::erase_if(environment, [](const std::string& variable) {
-      return variable.starts_with("HOME=") || variable.starts_with("PATH=");
+      for (const std::string_view name :
+           {"HOME=", "PATH=", "FFMPEG_DATADIR=", "FFREPORT=", "TZDIR="}) {
+        if (variable.starts_with(name)) return true;
+      }
+      return variable.starts_with("LD_LIBRARY_PATH=") && !names_system_folders_only(variable);
     });
     environment.emplace_back("PATH=/usr/bin:/bin");
   }

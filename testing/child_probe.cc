@@ -73,9 +73,11 @@
 //           files in ONDREL_PROBE_HOME exist (".ssh/id_ed25519",
 //           "Music/private.mp3", ".gnupg", by stat, which Landlock does not
 //           govern), the processes it can list in /proc, and whether the
-//           processes ONDREL_PROBE_PIDS ("1 2 ...") are there, and the
-//           capabilities it holds; a line each, "what: value" or "what:
-//           nothing (reason)"
+//           processes ONDREL_PROBE_PIDS ("1 2 ...") are there and in which
+//           folders they run, the boot's identifier, the kernel's command
+//           line, the machine's Unix sockets, the system disk's identity,
+//           HOME, and the capabilities it holds; a line each, "what:
+//           value" or "what: nothing (reason)"
 // Each attempt gives a line "what: allowed" or "what: denied (reason)".
 
 #include <arpa/inet.h>
@@ -113,6 +115,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -682,6 +685,31 @@ std::string leak() {
                     : "nothing (" + std::string(std::strerror(errno)) + ")") +
              "\n";
   }
+  // Where other processes are, by the links of their /proc entries.
+  std::istringstream linked(env("ONDREL_PROBE_PIDS"));
+  for (std::string id; linked >> id;) {
+    char folder[PATH_MAX];
+    const ssize_t n = readlink(("/proc/" + id + "/cwd").c_str(), folder, sizeof folder);
+    lines +=
+        "folder of process " + id + ": " +
+        (n >= 0 ? std::string(folder, n) : "nothing (" + std::string(std::strerror(errno)) + ")") +
+        "\n";
+  }
+  // What else names the machine or the user: the boot's identifier, the
+  // kernel's command line, the sockets and addresses of the machine's
+  // network, the identity of the disk that holds the system, and the
+  // home folder in its environment.
+  lines += "boot id: " + learnt_file("/proc/sys/kernel/random/boot_id") + "\n";
+  lines += "kernel command line: " + learnt_file("/proc/cmdline") + "\n";
+  lines += "unix sockets: " + learnt_file("/proc/net/unix") + "\n";
+  struct statfs disk {};
+  lines += statfs("/usr", &disk) == 0
+               ? "file system id: " + std::to_string(disk.f_fsid.__val[0]) + ":" +
+                     std::to_string(disk.f_fsid.__val[1]) + "\n"
+               : "file system id: nothing (" + std::string(std::strerror(errno)) + ")\n";
+  const char* home_variable = std::getenv("HOME");
+  lines += std::string("home variable: ") +
+           (home_variable != nullptr ? home_variable : "nothing (unset)") + "\n";
   // What it may do as whoever it is: a capability it holds lets it change
   // what it sees.
   std::ifstream status("/proc/self/status");
