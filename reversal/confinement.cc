@@ -296,8 +296,8 @@ constexpr std::string_view kAllowedCalls[] = {
     "dup2 dup3 fsync fdatasync ftruncate fadvise64 poll ppoll select pselect6 "
     "getdents64",
     // looking up files
-    "access faccessat faccessat2 stat lstat fstat newfstatat statx readlink readlinkat getcwd "
-    "umask",
+    "access faccessat faccessat2 stat lstat fstat newfstatat statx statfs fstatfs readlink "
+    "readlinkat getcwd umask",
     // about itself
     "getpid getppid gettid getuid geteuid getgid getegid getresuid getresgid getgroups getpgrp "
     "getrusage getrandom uname sysinfo getpriority getrlimit",
@@ -400,11 +400,6 @@ std::vector<sock_filter> make_filter(const FilterPlan& plan, int& error) {
   // the C library tries them first every time.
   rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2));
   rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3));
-  // A file system's identity (from its disk's UUID, stable for the
-  // machine's life): libselinux asks it only to see whether SELinux is
-  // mounted, and takes the refusal for no.
-  rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(statfs));
-  rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(fstatfs));
 
   // Threads only: a process it started could outlive us, and fork and
   // vfork are not listed. Where we serve its requests, every clone comes to

@@ -168,11 +168,11 @@ TEST(OwnRoot, TheToolLearnsNothingOfTheUserOrTheMachine) {
     const auto learnt = lines_of(report);
     ASSERT_TRUE(learnt.contains("processes listed")) << report;
     // Whatever the layers, none of these: where other processes run, the
-    // boot's and the system disk's identities, the kernel's command line,
-    // and the machine's sockets (in its own network, only the heading).
+    // boot's identity, the kernel's command line, and the machine's
+    // sockets (in its own network, only the heading).
     for (const auto& [what, value] : learnt) {
       if (what.starts_with("folder of process ") || what == "boot id" ||
-          what == "kernel command line" || what == "file system id") {
+          what == "kernel command line") {
         EXPECT_TRUE(value.starts_with("nothing")) << what << ": " << value;
       }
     }

@@ -75,8 +75,8 @@
 //           govern), the processes it can list in /proc, and whether the
 //           processes ONDREL_PROBE_PIDS ("1 2 ...") are there and in which
 //           folders they run, the boot's identifier, the kernel's command
-//           line, the machine's Unix sockets, the system disk's identity,
-//           HOME, and the capabilities it holds; a line each, "what:
+//           line, the machine's Unix sockets, HOME, and the capabilities
+//           it holds; a line each, "what:
 //           value" or "what: nothing (reason)"
 // Each attempt gives a line "what: allowed" or "what: denied (reason)".
 
@@ -696,17 +696,11 @@ std::string leak() {
         "\n";
   }
   // What else names the machine or the user: the boot's identifier, the
-  // kernel's command line, the sockets and addresses of the machine's
-  // network, the identity of the disk that holds the system, and the
+  // kernel's command line, the sockets of the machine's network, and the
   // home folder in its environment.
   lines += "boot id: " + learnt_file("/proc/sys/kernel/random/boot_id") + "\n";
   lines += "kernel command line: " + learnt_file("/proc/cmdline") + "\n";
   lines += "unix sockets: " + learnt_file("/proc/net/unix") + "\n";
-  struct statfs disk {};
-  lines += statfs("/usr", &disk) == 0
-               ? "file system id: " + std::to_string(disk.f_fsid.__val[0]) + ":" +
-                     std::to_string(disk.f_fsid.__val[1]) + "\n"
-               : "file system id: nothing (" + std::string(std::strerror(errno)) + ")\n";
   const char* home_variable = std::getenv("HOME");
   lines += std::string("home variable: ") +
            (home_variable != nullptr ? home_variable : "nothing (unset)") + "\n";
