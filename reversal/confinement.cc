@@ -609,6 +609,9 @@ Confinement prepare_confinement(const ToolAccess& access, const SandboxSupport& 
     // Nobody opens its copy for it: its folder is shown writable.
     *own_root = plan_own_root(access, confinement.serves_opens);
   }
+  if (own_root && (missing.landlock != 0 || missing.landlock_rules != 0)) {
+    own_root->namespaces |= kOwnNetwork;
+  }
   confinement.own_root = std::move(own_root);
   return confinement;
 }

@@ -156,7 +156,7 @@ struct Confinement {
   size_t signal_filter_pid_slot = 0;       // which instruction holds that id
   Unconfined missing;                      // what could not be had
   // Where it has a root of its own, what the child puts there; the child
-  // is then cloned into kOwnRootNamespaces (own_root.h).
+  // is then cloned into its namespaces (own_root.h).
   std::unique_ptr<OwnRootPlan> own_root;
 };
 

@@ -28,11 +28,14 @@ namespace ondrel {
 
 struct ToolAccess;
 
-// The namespaces the child is cloned into. The network's too: without
-// Landlock, its /proc would show the machine's addresses and sockets.
-constexpr unsigned long kOwnRootNamespaces = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS |
-                                             CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWCGROUP |
-                                             CLONE_NEWNET;
+// The namespaces the child is cloned into. Its network's own too where
+// Landlock is missing (kOwnNetwork): its /proc would otherwise show the
+// machine's addresses and sockets, which Landlock keeps closed, as the
+// filter keeps it from opening any socket but a Unix one. Making and
+// ending a network costs about 1 ms a run.
+constexpr unsigned long kOwnRootNamespaces =
+    CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWCGROUP;
+constexpr unsigned long kOwnNetwork = CLONE_NEWNET;
 
 // One thing to put in the root, in order.
 struct RootPart {
@@ -57,6 +60,7 @@ struct RootPart {
 
 struct OwnRootPlan {
   int error = 0;  // the user's paths cannot be shown (ENAMETOOLONG): no run
+  unsigned long namespaces = kOwnRootNamespaces;  // to clone the child into
   std::vector<RootPart> parts;
   std::string working_directory;  // inside; a folder made by `parts`
   std::string program;            // the tool's file, as it is inside: its real path
@@ -92,7 +96,7 @@ struct RootFailure {
 };
 
 // Makes `plan`'s root and enters it: for the child, right after it was
-// cloned into kOwnRootNamespaces. System calls only.
+// cloned into its namespaces. System calls only.
 RootFailure make_own_root(const OwnRootPlan& plan);
 
 // The child, process 1 of its namespace, waits for the tool and ends as

@@ -38,8 +38,8 @@ using testing::write_file;
 
 // 0 when this kernel lets an ordinary user have namespaces of their own.
 int namespaces_error() {
-  const pid_t pid = static_cast<pid_t>(
-      syscall(SYS_clone, kOwnRootNamespaces | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+  const pid_t pid = static_cast<pid_t>(syscall(
+      SYS_clone, kOwnRootNamespaces | kOwnNetwork | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
   if (pid < 0) return errno;
   if (pid == 0) _exit(0);
   int status;

@@ -284,9 +284,10 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   // In a root of its own, cloned into its namespaces straight from the
   // kernel: whether it may have them shows here.
   const bool own_root = confinement.own_root != nullptr;
-  const pid_t pid = own_root ? static_cast<pid_t>(syscall(SYS_clone, kOwnRootNamespaces | SIGCHLD,
-                                                          nullptr, nullptr, nullptr, nullptr))
-                             : fork();
+  const pid_t pid =
+      own_root ? static_cast<pid_t>(syscall(SYS_clone, confinement.own_root->namespaces | SIGCHLD,
+                                            nullptr, nullptr, nullptr, nullptr))
+               : fork();
   if (pid == 0) become_program(plan);
   const int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
