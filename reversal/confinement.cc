@@ -148,16 +148,6 @@ int allow(int ruleset_fd, const char* path, uint64_t rights) {
   return error;
 }
 
-std::string real_path(const std::string& path) {
-  const std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr),
-                                                         &std::free);
-  return real ? real.get() : "";
-}
-
-bool beneath(const std::string& path, const std::string& folder) {
-  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
-}
-
 ProgramFiles files_of_program(const std::string& program, const std::string& source_path) {
   const std::string real = real_path(program);
   if (real.empty()) return {};
@@ -522,6 +512,16 @@ long load_filter(const std::vector<sock_filter>& program, unsigned flags) {
 }
 
 }  // namespace
+
+std::string real_path(const std::string& path) {
+  const std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr),
+                                                         &std::free);
+  return real ? real.get() : "";
+}
+
+bool beneath(const std::string& path, const std::string& folder) {
+  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
 
 bool ReadableFiles::allows(const std::string& real) const {
   return std::find(files.begin(), files.end(), real) != files.end() ||

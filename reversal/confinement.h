@@ -205,6 +205,13 @@ struct ProgramFiles {
 };
 ProgramFiles program_files(const std::string& program, const std::string& source_path);
 
+// `path` with its links followed, "." and ".." taken out; "" if it cannot
+// be found.
+std::string real_path(const std::string& path);
+
+// Whether `path` is `folder` or lies beneath it, both absolute and normal.
+bool beneath(const std::string& path, const std::string& folder);
+
 // The name of system call `number` of this architecture, or its number as
 // text when it has no name here.
 std::string system_call_name(int number);

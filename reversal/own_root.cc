@@ -13,12 +13,10 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <memory>
 
 #include "reversal/confinement.h"
 
@@ -55,20 +53,9 @@ constexpr const char* kWholeFolders[] = {"/usr",    "/lib", "/lib32", "/lib64",
 // them, however many, do not count.
 constexpr size_t kMostShown = 64;
 
-bool beneath(const std::string& path, const std::string& folder) {
-  return path.starts_with(folder) &&
-         (path.size() == folder.size() || path[folder.size()] == '/' || folder == "/");
-}
-
 bool in_a_whole_folder(const std::string& path) {
   return std::any_of(std::begin(kWholeFolders), std::end(kWholeFolders),
                      [&](const char* folder) { return beneath(path, folder); });
-}
-
-std::string real_path(const std::string& path) {
-  const std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr),
-                                                         &std::free);
-  return real ? real.get() : "";
 }
 
 std::string working_directory() {
