@@ -107,9 +107,11 @@ pid_t clone_plainly() {
 // In its own namespaces (own_root.h): makes the root, then stays as
 // process 1 of them, which ignores the signals it does not handle that
 // come from inside, its own included, as the tool must not. The tool is
-// its child, which returns here; it waits for it and ends as it did
-// (tool_status_from_own_root()), so that the tool's processor time is
-// counted in what the parent learns of it.
+// its child, which returns here; it waits for it, writes its wait status
+// as it is to the parent, and ends, so that the tool's processor time is
+// counted in what the parent learns of this process. An exit status is
+// passed on as one, whatever its number (ffmpeg 7 exits with up to 255),
+// and a signal as a signal.
 void become_first_of_own_root(const ChildPlan& plan) {
   if (const RootFailure failure = make_own_root(*plan.confinement->own_root); failure.error != 0) {
     // Without the user's files shown, the tool cannot run; without the
@@ -136,14 +138,21 @@ void become_first_of_own_root(const ChildPlan& plan) {
     return;
   }
   // Nothing of the tool's is held here: its streams and channel close
-  // when it ends.
-  syscall(SYS_close_range, 0, ~0U, 0);
+  // when it ends. The status channel alone stays.
+  const int status_fd = plan.status_fd;
+  if (status_fd > 0) syscall(SYS_close_range, 0, status_fd - 1, 0);
+  syscall(SYS_close_range, status_fd + 1, ~0U, 0);
   for (;;) {
     int status;
     const pid_t ended = wait(&status);
     if (ended < 0 && errno == EINTR) continue;
     if (ended < 0) _exit(127);
-    if (ended == tool) _exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
+    if (ended != tool) continue;
+    ssize_t written;
+    do {
+      written = write(status_fd, &status, sizeof status);
+    } while (written < 0 && errno == EINTR);
+    _exit(written == sizeof status ? 0 : 127);
   }
 }
 
@@ -233,6 +242,15 @@ void become_program(const ChildPlan& plan) {
   execve(plan.program, plan.argv, plan.envp);
   report(report_fd, ChildReport::Kind::kExecFailed, errno);
   _exit(127);
+}
+
+int read_tool_status(int fd) {
+  int status;
+  ssize_t n;
+  do {
+    n = read(fd, &status, sizeof status);
+  } while (n < 0 && errno == EINTR);
+  return n == sizeof status ? status : -1;
 }
 
 ChildReports receive_child_reports(int fd) {

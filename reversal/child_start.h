@@ -27,6 +27,8 @@ struct ChildPlan {
   pid_t parent;         // our process id, to die with us
   int report_fd;        // the child's end of the report channel
                         // (close-on-exec: it closes when exec works)
+  int status_fd;        // in a root of its own, where its first process
+                        // writes the tool's wait status (close-on-exec), or -1
   RunLimits limits;     // its memory and file size limits
 };
 
@@ -35,8 +37,15 @@ struct ChildPlan {
 // hands the parent its listener and executes the program. Never returns: the child exits
 // with 127 where it cannot go on, and says why on the channel. Where the
 // confinement has a root of its own, the child was cloned into its
-// namespaces: it makes the root first, and the tool is then its child.
+// namespaces: it makes the root first, and the tool is then its child,
+// whose wait status it writes to `status_fd` as it is (an int) once the
+// tool has ended.
 [[noreturn]] void become_program(const ChildPlan& plan);
+
+// The tool's wait status that the first process of its root wrote to
+// `fd` (see become_program), or -1 where it wrote none: it was ended
+// before the tool was.
+int read_tool_status(int fd);
 
 // What the parent learnt from the child's reports.
 struct ChildReports {

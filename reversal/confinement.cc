@@ -405,15 +405,22 @@ std::vector<sock_filter> make_filter(const FilterPlan& plan, int& error) {
   allow(SCMP_SYS(mprotect), {not_executable});
   allow(SCMP_SYS(mprotect), {executable_only});
   // Memory that its data limit counts: a file's pages, or private anonymous
-  // memory. Shared anonymous memory and stacks that grow down escape the
-  // limit; no decoder asks for them.
-  constexpr uint32_t kMapType = 0x0f;  // MAP_SHARED, MAP_PRIVATE, MAP_SHARED_VALIDATE
+  // memory, droppable too (the C library of Debian 13 keeps its random
+  // numbers' state in such memory, which the kernel may free under
+  // pressure; it is private, and counted as any other). Shared anonymous
+  // memory and stacks that grow down escape the limit; no decoder asks for
+  // them.
+  constexpr uint32_t kMapType = 0x0f;  // MAP_SHARED, MAP_PRIVATE, MAP_SHARED_VALIDATE, ...
+  constexpr uint32_t kMapDroppable = 0x08;  // Linux 6.11; not in every system's headers
   const scmp_arg_cmp of_a_file = SCMP_A3_32(SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS | MAP_GROWSDOWN, 0);
-  const scmp_arg_cmp private_anonymous = SCMP_A3_32(
-      SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS | MAP_GROWSDOWN | kMapType, MAP_ANONYMOUS | MAP_PRIVATE);
+  const auto anonymous = [](uint32_t type) {
+    return SCMP_A3_32(SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS | MAP_GROWSDOWN | kMapType,
+                      MAP_ANONYMOUS | type);
+  };
   for (const scmp_arg_cmp& protection : {not_executable, executable_only}) {
     allow(SCMP_SYS(mmap), {protection, of_a_file});
-    allow(SCMP_SYS(mmap), {protection, private_anonymous});
+    allow(SCMP_SYS(mmap), {protection, anonymous(MAP_PRIVATE)});
+    allow(SCMP_SYS(mmap), {protection, anonymous(kMapDroppable)});
   }
   constexpr uint64_t kLow32 = 0xffffffff;
   for (const unsigned long request : kAllowedRequests) {

@@ -6,7 +6,6 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -394,14 +393,6 @@ RootFailure make_own_root(const OwnRootPlan& plan) {
   if (umount2(".", MNT_DETACH) != 0) return failed(errno);
   if (chdir(plan.working_directory.c_str()) != 0) return failed(errno, true);
   return {};
-}
-
-int tool_status_from_own_root(int status) {
-  if (!WIFEXITED(status)) return status;
-  const int code = WEXITSTATUS(status);
-  if (code <= 128 || code - 128 >= NSIG) return status;
-  // The wait status of a process ended by that signal.
-  return code - 128;
 }
 
 }  // namespace ondrel

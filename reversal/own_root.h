@@ -99,12 +99,6 @@ struct RootFailure {
 // cloned into its namespaces. System calls only.
 RootFailure make_own_root(const OwnRootPlan& plan);
 
-// The child, process 1 of its namespace, waits for the tool and ends as
-// it did, but with 128 + n for a tool ended by signal n: the wait status of
-// the tool itself. A real ffmpeg never exits with a status above 128 but
-// 255.
-int tool_status_from_own_root(int status);
-
 }  // namespace ondrel
 
 #endif  // ONDREL_REVERSAL_OWN_ROOT_H_

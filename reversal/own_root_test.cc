@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -306,6 +307,55 @@ TEST(OwnRoot, AnExistingCopyShowsOnlyThatItIsThere) {
   }
   EXPECT_TRUE(placeholder);
   EXPECT_TRUE(program_folder);
+}
+
+// The first process of its root passes on how the tool ended as it was:
+// an exit status above 128 (ffmpeg 7 exits with its error's code, negated:
+// 183 for invalid data) is no signal, and a signal is one, the same as
+// where the tool runs without a root of its own.
+TEST(OwnRoot, HowTheToolEndedIsPassedOnExactly) {
+  if (const int error = namespaces_error(); error != 0) {
+    GTEST_SKIP() << "no namespaces of its own here: " << std::strerror(error);
+  }
+  SandboxSupport without_namespaces = probe_sandbox_support();
+  without_namespaces.namespaces_error = ENOSYS;
+  const struct {
+    const char* script;
+    ProcessEnd::Kind kind;
+    int code;
+  } cases[] = {
+      {"exit 1", ProcessEnd::Kind::kExited, 1},
+      {"exit 129", ProcessEnd::Kind::kExited, 129},
+      {"exit 143", ProcessEnd::Kind::kExited, 143},
+      {"exit 183", ProcessEnd::Kind::kExited, 183},
+      {"exit 255", ProcessEnd::Kind::kExited, 255},
+      {"kill -TERM $$", ProcessEnd::Kind::kSignaled, SIGTERM},
+      {"kill -SEGV $$", ProcessEnd::Kind::kSignaled, SIGSEGV},
+  };
+  TempDir dir;
+  write_file(dir / "source.wav", "");
+  write_file(dir / "ffmpeg", "");
+  std::filesystem::permissions(dir / "ffmpeg", std::filesystem::perms::owner_all);
+  const testing::FirstOnPath stand_in(dir / "ffmpeg");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    write_file(dir / "ffmpeg", std::string("#!/bin/sh\n") + c.script + "\n");
+    for (const bool own_root : {true, false}) {
+      SCOPED_TRACE(own_root ? "in a root of its own" : "without one");
+      const std::string copy_path = dir / "source_reversed.wav";
+      NewCopy copy(copy_path);
+      ProcessEnd end{};
+      testing::capture_fd(2, [&] {
+        const std::vector<std::string> command = make_reverse_command(dir / "source.wav", copy_path);
+        end = own_root ? run_process(command, tool_files_for(dir / "source.wav", copy))
+                       : run_process(command, tool_files_for(dir / "source.wav", copy),
+                                     without_namespaces);
+      });
+      EXPECT_EQ(end.kind, c.kind);
+      EXPECT_EQ(end.code, c.code);
+      EXPECT_FALSE(end.killed_by_kernel);
+    }
+  }
 }
 
 // A source whose path from the working directory is too long to show in

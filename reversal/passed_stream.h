@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "reversal/error_report.h"
 #include "reversal/phrase_watch.h"
 
 namespace ondrel {
@@ -42,6 +43,8 @@ class PassedStream {
 
   // Whether the tool reported an allocation that failed.
   bool reported_no_memory() const { return no_memory_.seen(); }
+  // The errors the tool reported (error_report.h), the last one last.
+  const std::vector<int>& reported_errors() const { return errors_.reported(); }
 
   // What waits for our stream, and what was dropped for want of room.
   size_t queued() const { return queue_.size(); }
@@ -74,6 +77,7 @@ class PassedStream {
   size_t dropped_ = 0;
   size_t written_ = 0;
   PhraseWatch no_memory_;
+  ErrorReportWatch errors_;
 };
 
 }  // namespace ondrel

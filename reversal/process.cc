@@ -222,6 +222,20 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
     return {ProcessEnd::Kind::kNotStarted, errno};
   }
+  // How the tool ended, from the first process of its own root.
+  int status_channel[2];
+  if (pipe2(status_channel, O_CLOEXEC) != 0) {
+    const int error = errno;
+    close(channel[0]);
+    close(channel[1]);
+    return {ProcessEnd::Kind::kNotStarted, error};
+  }
+  const auto close_status_channel = [&] {
+    for (int& fd : status_channel) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+  };
   const ToolAccess access{program,        files.source_path, files.copy_folder,
                           users_terminal, channel[1],        files.copy_path};
   Confinement confinement =
@@ -233,6 +247,7 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
     // Paths its root cannot hold: it does not run without one either.
     close(channel[0]);
     close(channel[1]);
+    close_status_channel();
     return {ProcessEnd::Kind::kNotStarted, confinement.own_root->error};
   }
   std::vector<std::string> environment = tool_environment(environ);
@@ -278,6 +293,7 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
       .takes_terminal = relay.gives_terminal(),
       .parent = getpid(),
       .report_fd = channel[1],
+      .status_fd = status_channel[1],
       .limits = limits,
   };
   const uint64_t kills_before = out_of_memory_kills();
@@ -292,10 +308,13 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   const int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   close(channel[1]);
+  close(status_channel[1]);
+  status_channel[1] = -1;
   relay.close_child_ends();
   if (null_input >= 0) close(null_input);
   if (pid < 0) {
     close(channel[0]);
+    close_status_channel();
     // Refused by the kernel or its policy (or a container's); without
     // them it starts as before.
     if (own_root) refused.namespaces_error = fork_error;
@@ -333,11 +352,19 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
     if (errno != EINTR) {
       const int error = errno;
       if (adopting_orphans) adopting_orphans->end_leftovers();
+      close_status_channel();
       return {ProcessEnd::Kind::kNotWaited, error};
     }
   }
   if (adopting_orphans) adopting_orphans->end_leftovers();
-  if (own_root) status = tool_status_from_own_root(status);
+  if (own_root) {
+    // Where the first process was ended before the tool (by us, or with
+    // us), its own end is the tool's too.
+    if (const int tool_status = read_tool_status(status_channel[0]); tool_status != -1) {
+      status = tool_status;
+    }
+  }
+  close_status_channel();
   if (reports.exec_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.exec_error};
   if (reports.listener_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.listener_error};
   if (reports.own_root_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.own_root_error};
@@ -354,6 +381,7 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   end.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   end.reported_no_memory = relay.reported_no_memory();
+  end.reported_errors = relay.reported_errors();
   end.reads_confined = confinement.ruleset_fd >= 0 && reports.failed.landlock_rules == 0;
   shared_streams.restore();
   return end;

@@ -60,6 +60,9 @@ struct ProcessEnd {
   bool wrote_too_much = false;
   // It reported an allocation that failed ("Cannot allocate memory").
   bool reported_no_memory = false;
+  // The errors it reported in its output, the last one last: the codes of
+  // error_report.h, which its exit status may or may not agree with.
+  std::vector<int> reported_errors = {};
   // It could read its source and the system's files alone (Landlock).
   bool reads_confined = false;
 };

@@ -217,6 +217,7 @@ bool TerminalRelay::relay_output(int from, int to, OutputFilter& filter) {
   if (n > 0) {
     relayed_ += static_cast<size_t>(n);
     no_memory_.feed(std::string_view(text, static_cast<size_t>(n)));
+    errors_.feed(std::string_view(text, static_cast<size_t>(n)));
     if (from == master_) question_.feed(std::string_view(text, static_cast<size_t>(n)));
     if (passing_stopped_) return true;
     const std::string shown = filter.filter(std::string_view(text, static_cast<size_t>(n)));
@@ -251,6 +252,19 @@ void TerminalRelay::finish_output(int to, OutputFilter& filter) {
 bool TerminalRelay::reported_no_memory() const {
   return no_memory_.seen() || passed_[STDOUT_FILENO].reported_no_memory() ||
          passed_[STDERR_FILENO].reported_no_memory();
+}
+
+std::vector<int> TerminalRelay::reported_errors() const {
+  // ffmpeg reports on one stream, its standard error, whichever way that
+  // reaches us.
+  std::vector<int> errors = errors_.reported();
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    for (const int code : passed_[fd].reported_errors()) {
+      std::erase(errors, code);
+      errors.push_back(code);
+    }
+  }
+  return errors;
 }
 
 bool TerminalRelay::wrote_too_much() const {

@@ -23,6 +23,7 @@
 #include "reversal/answer_line.h"
 #include "reversal/output_filter.h"
 #include "reversal/passed_stream.h"
+#include "reversal/error_report.h"
 #include "reversal/phrase_watch.h"
 
 namespace ondrel {
@@ -82,6 +83,9 @@ class TerminalRelay {
   bool quit_typed() const { return quit_typed_; }
   // The tool reported an allocation that failed, on any of its outputs.
   bool reported_no_memory() const;
+  // The errors the tool reported on any of its outputs (error_report.h),
+  // the last one last.
+  std::vector<int> reported_errors() const;
   // The tool wrote more than kMostOutput in all, on its outputs together:
   // the caller ends it.
   bool wrote_too_much() const;
@@ -120,6 +124,7 @@ class TerminalRelay {
   size_t relayed_ = 0;                      // what the tool wrote to a terminal
   bool passing_stopped_ = false;            // past kMostOutput: nothing more is passed on
   PhraseWatch no_memory_;                   // in what reaches a terminal
+  ErrorReportWatch errors_;                 // there too
   PhraseWatch question_{kReplaceQuestion};  // in what the pseudo-terminal shows
   std::optional<AnswerLine> answer_line_;   // the user's answer to it, as typed
   char answer_ = 0;                         // and what the tool got: 'y' or 'n'

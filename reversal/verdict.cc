@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "reversal/error_report.h"
 #include "reversal/terminal_relay.h"
 
 namespace ondrel {
@@ -66,6 +67,20 @@ bool ran_out_of_processor_time(const ProcessEnd& end, const RunLimits& limits) {
 bool reached_its_size_limit(const RunFacts& facts) {
   return facts.copy.report.asked && facts.limits.file_size != RLIM_INFINITY &&
          facts.copy.size >= facts.limits.file_size;
+}
+
+// The reason the tool gave for its exit status, where it printed one
+// that the status agrees with.
+std::string tool_reason(const ProcessEnd& end) {
+  if (end.kind != ProcessEnd::Kind::kExited) return "";
+  return reason_for_status(end.code, end.reported_errors);
+}
+
+// How it ended, with its own reason: "exited with status 183 (Invalid data
+// found when processing input)".
+std::string how_it_ended(const ProcessEnd& end) {
+  const std::string reason = tool_reason(end);
+  return describe(end) + (reason.empty() ? "" : " (" + reason + ")");
 }
 
 std::string describe_failure(const RunFacts& facts) {
@@ -149,28 +164,31 @@ std::string describe_failure(const RunFacts& facts) {
   }
   const bool succeeded = end.kind == ProcessEnd::Kind::kExited && end.code == 0;
   if (!succeeded && end.reads_confined && !facts.source.list_kind.empty()) {
-    return tool + describe(end) +
+    return tool + how_it_ended(end) +
            " after it was refused the files that its source names: the source is " +
            facts.source.list_kind + ", and " + cmd[0] +
            " may read its source alone; make one file of what it names first" + command;
   }
   if (!end.opens_served) {
     const std::string cause = succeeded ? "" : certain_cause(facts.source, copy_path);
-    return tool + describe(end) + (cause.empty() ? "" : ": " + cause) + command;
+    return tool + how_it_ended(end) + (cause.empty() ? "" : ": " + cause) + command;
   }
   if (!copy.asked && end.refused.other_file_written) {
-    return tool + describe(end) + " after it was refused a file other than the copy " + copy_path +
+    return tool + how_it_ended(end) + " after it was refused a file other than the copy " + copy_path +
            ": it may write its copy alone, so an output of several files (a " +
            "playlist and its segments) cannot be written" + command;
   }
-  if (!succeeded && !end.refused.calls.empty()) {
-    return tool + describe(end) + " after it was refused the system call " +
+  // A refused call is the cause only where the tool gave none of its own:
+  // a decoder that is refused a call may well fall back and go on, and
+  // then fail for the source's sake, and say so.
+  if (!succeeded && !end.refused.calls.empty() && tool_reason(end).empty()) {
+    return tool + how_it_ended(end) + " after it was refused the system call " +
            end.refused.calls.front() + ", which Ondrel does not allow " + cmd[0] + " to make" +
            command;
   }
   if (!copy.asked) {
     if (succeeded) {
-      return tool + describe(end) + " without writing the copy " + copy_path + command;
+      return tool + how_it_ended(end) + " without writing the copy " + copy_path + command;
     }
     std::string cause = certain_cause(facts.source, copy_path);
     if (cause.empty() && end.declined_replacing) {
@@ -185,15 +203,16 @@ std::string describe_failure(const RunFacts& facts) {
           "answers its question on a terminal; remove or rename it first, or start Ondrel from a "
           "terminal to be asked";
     }
-    if (cause.empty()) {
+    if (cause.empty() && tool_reason(end).empty()) {
       cause =
           "it could not read the source as audio, or has no format for the copy's extension; "
           "start Ondrel from a terminal to read ffmpeg's own report";
     }
-    return tool + describe(end) + " before it began the copy " + copy_path + ": " + cause + command;
+    return tool + how_it_ended(end) + " before it began the copy " + copy_path +
+           (cause.empty() ? "" : ": " + cause) + command;
   }
   if (copy.open_error != 0) {
-    return tool + describe(end) + " because the copy " + copy_path +
+    return tool + how_it_ended(end) + " because the copy " + copy_path +
            " could not be created: " + std::strerror(copy.open_error) +
            what_to_do_when_not_created(copy.open_error, copy_path, facts.copy.name_max) + command;
   }
@@ -214,7 +233,7 @@ std::string describe_failure(const RunFacts& facts) {
            "); nothing was kept under that name; make room on that disk and reverse it again" +
            command;
   }
-  return tool + describe(end) + " after it began writing the copy " + copy_path +
+  return tool + how_it_ended(end) + " after it began writing the copy " + copy_path +
          "; nothing was kept under that name" + command;
 }
 

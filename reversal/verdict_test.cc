@@ -4,6 +4,7 @@
 // reverse_audio_limits_test.cc.
 #include "reversal/verdict.h"
 
+#include <cerrno>
 #include <csignal>
 #include <functional>
 
@@ -285,6 +286,110 @@ TEST(Judge, StatusZeroIsNeverShownAsAFailureWithoutItsReason) {
     const Verdict verdict = judge(facts);
     EXPECT_FALSE(verdict.good);
     EXPECT_THAT(verdict.failure, Not(HasSubstr("status 0")));
+  }
+}
+
+// How ffmpeg ended, as 5.1 and 7.1 end: 5.1 exits with 1 whatever the
+// error, 7.1 with the error's code negated (183 for invalid data, 226 for
+// a read-only file system, 244 for no memory, 254 for a missing file). The
+// box names the status and the reason it printed where the status agrees;
+// a refused call only where the tool gave no reason of its own.
+TEST(Judge, NamesHowFfmpegEndedAndWhy) {
+  constexpr int kInvalidData = -0x41444e49;  // its library's own code
+  const struct {
+    const char* name;
+    ProcessEnd::Kind kind;
+    int code;
+    std::vector<int> reported;
+    std::vector<std::string> refused;
+    std::vector<const char*> says;
+    std::vector<const char*> never_says;
+  } cases[] = {
+      {"5.1: a text file",
+       ProcessEnd::Kind::kExited,
+       1,
+       {kInvalidData},
+       {},
+       {"ffmpeg exited with status 1 (Invalid data found when processing input) before it began "
+        "the copy song_reversed.wav; the command was"},
+       {"signal", "refused", "could not read the source as audio"}},
+      {"7.1: a text file",
+       ProcessEnd::Kind::kExited,
+       183,
+       {kInvalidData},
+       {},
+       {"ffmpeg exited with status 183 (Invalid data found when processing input) before"},
+       {"signal", "refused"}},
+      {"7.1: a read-only file system",
+       ProcessEnd::Kind::kExited,
+       226,
+       {EROFS},
+       {},
+       {"exited with status 226 (Read-only file system)"},
+       {"signal"}},
+      {"7.1: no memory",
+       ProcessEnd::Kind::kExited,
+       244,
+       {ENOENT, ENOMEM},
+       {},
+       {"exited with status 244 (Cannot allocate memory)"},
+       {"signal", "No such file"}},
+      {"7.1: a missing file, after another error it printed",
+       ProcessEnd::Kind::kExited,
+       254,
+       {ENOENT, kInvalidData},
+       {},
+       {"exited with status 254 (No such file or directory)"},
+       {"Invalid data"}},
+      {"a text in its output that its status does not agree with is not its reason",
+       ProcessEnd::Kind::kExited,
+       183,
+       {ENOMEM},
+       {},
+       {"exited with status 183 before it began the copy song_reversed.wav: it could not read the "
+        "source as audio"},
+       {"Cannot allocate memory"}},
+      {"a signal",
+       ProcessEnd::Kind::kSignaled,
+       SIGSEGV,
+       {kInvalidData},
+       {},
+       {"was ended by signal 11 (Segmentation fault)"},
+       {"Invalid data", "status"}},
+      {"a refusal, then a status and a reason of its own",
+       ProcessEnd::Kind::kExited,
+       183,
+       {kInvalidData},
+       {"mmap"},
+       {"exited with status 183 (Invalid data found when processing input)"},
+       {"refused", "mmap", "signal"}},
+      {"a refusal, then a status and no reason",
+       ProcessEnd::Kind::kExited,
+       1,
+       {},
+       {"mmap"},
+       {"ffmpeg exited with status 1 after it was refused the system call mmap"},
+       {"signal"}},
+      {"a refusal, then a signal",
+       ProcessEnd::Kind::kSignaled,
+       SIGABRT,
+       {},
+       {"mmap"},
+       {"was ended by signal 6 (Aborted) after it was refused the system call mmap"},
+       {"status"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFacts facts = good_run();
+    facts.end.kind = c.kind;
+    facts.end.code = c.code;
+    facts.end.reported_errors = c.reported;
+    facts.end.refused.calls = c.refused;
+    facts.copy.report.asked = false;
+    const Verdict verdict = judge(facts);
+    EXPECT_FALSE(verdict.good);
+    for (const char* text : c.says) EXPECT_THAT(verdict.failure, HasSubstr(text));
+    for (const char* text : c.never_says) EXPECT_THAT(verdict.failure, Not(HasSubstr(text)));
   }
 }
 
