@@ -46,16 +46,18 @@ std::string wait_for_window(const std::string& title) {
   return found.output.substr(0, found.output.find('\n'));
 }
 
-// Starts `ondrel` with its standard output going to `log`; `in_child` then
-// runs in the child just before exec, to change what it inherits.
+// Starts `ondrel` (`program`) with its standard output going to `log`;
+// `in_child` then runs in the child just before exec, to change what it
+// inherits.
 pid_t start_ondrel(
-    const std::string& log, const std::function<void()>& in_child = [] {}) {
+    const std::string& log, const std::function<void()>& in_child = [] {},
+    const std::string& program = ONDREL_BINARY) {
   const pid_t pid = fork();
   if (pid == 0) {
     const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     dup2(out, STDOUT_FILENO);
     in_child();
-    execl(ONDREL_BINARY, ONDREL_BINARY, nullptr);
+    execl(program.c_str(), program.c_str(), nullptr);
     _exit(127);
   }
   EXPECT_GT(pid, 0);
@@ -480,14 +482,18 @@ TEST(Ondrel, FromTheDesktopAToolThatDoesNotAskReplacesNothing) {
                       "#!/bin/sh\nfor copy in \"$@\"; do :; done\necho replaced > \"$copy\"\n");
   chmod((bin + "/ffmpeg").c_str(), 0755);
   const std::string path = bin + ":" + std::getenv("PATH");
-  const pid_t ondrel = start_ondrel(folder.dir / "stdout", [&] {
-    // As a desktop starts it: a session of its own, input from nowhere.
-    setsid();
-    const int nowhere = open("/dev/null", O_RDONLY);
-    dup2(nowhere, STDIN_FILENO);
-    setenv("PATH", path.c_str(), 1);
-    become_ordinary_user_in_child();
-  });
+  const testing::ReachableProgram program(ONDREL_BINARY);
+  const pid_t ondrel = start_ondrel(
+      folder.dir / "stdout",
+      [&] {
+        // As a desktop starts it: a session of its own, input from nowhere.
+        setsid();
+        const int nowhere = open("/dev/null", O_RDONLY);
+        dup2(nowhere, STDIN_FILENO);
+        setenv("PATH", path.c_str(), 1);
+        become_ordinary_user_in_child();
+      },
+      program.path());
   const EndedAtExit ended{ondrel};
   const std::string window = wait_for_window("Ondrel 1.0");
   type_and_click(window, folder.source);
@@ -506,6 +512,7 @@ TEST(Ondrel, FromTheDesktopAToolThatDoesNotAskReplacesNothing) {
 TEST(Ondrel, YOnTheTerminalReplacesTheCopyKeepingItsMode) {
   SharedFolder folder;
   const std::string log = folder.dir / "stdout";
+  const testing::ReachableProgram program(ONDREL_BINARY);
   testing::SessionEnd end{};
   // As a shell runs it in the foreground: the terminal is its controlling
   // one and its standard streams, its output to a file.
@@ -515,7 +522,7 @@ TEST(Ondrel, YOnTheTerminalReplacesTheCopyKeepingItsMode) {
           const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
           dup2(out, STDOUT_FILENO);
           become_ordinary_user_in_child();
-          execl(ONDREL_BINARY, ONDREL_BINARY, nullptr);
+          execl(program.path().c_str(), program.path().c_str(), nullptr);
           return 127;
         },
         {.prompt = "Overwrite? [y/N] ", .keys = "y\r", .seconds = 4 * testing::kPatienceSeconds});

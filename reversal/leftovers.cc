@@ -74,8 +74,8 @@ void AdoptingOrphans::end_leftovers() const {
     std::vector<pid_t> tree = ours;
     for (size_t next = 0; next < tree.size(); ++next) {
       const auto found = children.find(tree[next]);
-      if (found != children.end())
-        tree.insert(tree.end(), found->second.begin(), found->second.end());
+      if (found == children.end()) continue;
+      for (const pid_t child : found->second) tree.push_back(child);
     }
     for (const pid_t pid : tree) kill(pid, SIGKILL);
     for (const pid_t pid : ours) {

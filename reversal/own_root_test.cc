@@ -72,6 +72,7 @@ std::string trimmed(std::string text) {
 // why there is nothing.
 std::string learnt_by_stand_in(const SandboxSupport* support, bool as_ordinary_user,
                                const std::string& folder = ".") {
+  const testing::ReachableProgram probe(CHILD_PROBE);
   const std::function<std::string()> learn = [&]() -> std::string {
     TempDir root;
     const std::string home = root / "home";
@@ -88,7 +89,7 @@ std::string learnt_by_stand_in(const SandboxSupport* support, bool as_ordinary_u
     write_file(home + "/" + source, "ONDREL_PROBE=leak\nONDREL_PROBE_HOME=" + home +
                                         "\nONDREL_PROBE_PIDS=" + std::to_string(getpid()) + " " +
                                         std::to_string(getppid()) + "\n");
-    const testing::FirstOnPath stand_in(CHILD_PROBE);
+    const testing::FirstOnPath stand_in(probe.path());
     const testing::ScopedEnv home_env("HOME", home);
     const testing::ScopedWorkingDirectory working_directory(home);
     std::string boxes;

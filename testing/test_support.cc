@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,6 +158,21 @@ ScopedEnv::~ScopedEnv() {
 FirstOnPath::FirstOnPath(const std::string& program, const std::string& name)
     : path_("PATH", bin_.path() + ":" + std::getenv("PATH")) {
   std::filesystem::create_symlink(program, bin_ / name);
+}
+
+ReachableProgram::ReachableProgram(const std::string& program) : path_(program) {
+  namespace fs = std::filesystem;
+  bool reachable = true;
+  for (fs::path folder = fs::absolute(program).parent_path();; folder = folder.parent_path()) {
+    struct stat about;
+    if (stat(folder.c_str(), &about) != 0 || (about.st_mode & S_IXOTH) == 0) reachable = false;
+    if (folder == folder.parent_path()) break;
+  }
+  if (reachable) return;
+  chmod(dir_.path().c_str(), 0755);
+  path_ = dir_ / fs::path(program).filename().string();
+  fs::copy_file(program, path_);
+  chmod(path_.c_str(), 0755);
 }
 
 SmallFileSystem::SmallFileSystem(const std::string& size) {

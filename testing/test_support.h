@@ -93,6 +93,21 @@ class FirstOnPath {
   ScopedEnv path_;
 };
 
+// `program` where an ordinary user may run it: itself where every folder
+// above it lets others through, otherwise a copy in a folder that does,
+// for as long as the object lives. A clone in a home folder (0700 on
+// Debian), in /root or in a `mktemp -d` holds programs nobody else can
+// reach.
+class ReachableProgram {
+ public:
+  explicit ReachableProgram(const std::string& program);
+  const std::string& path() const { return path_; }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+};
+
 // A tmpfs of `size` ("3m") of its own, mounted on a fresh folder for as
 // long as the object lives, where the tests may mount one.
 class SmallFileSystem {
