@@ -25,6 +25,10 @@ struct ToolError {
   std::string_view text;
 };
 
+// Its library's code for input that is not what it claims to be, the
+// commonest reason of all ("Invalid data found when processing input").
+inline constexpr int kInvalidDataError = -0x41444e49;
+
 // Every error that ffmpeg names with a text we know: its library's own
 // and the C library's errno values.
 const std::vector<ToolError>& known_tool_errors();

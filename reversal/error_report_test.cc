@@ -10,7 +10,7 @@
 namespace ondrel {
 namespace {
 
-constexpr int kInvalidData = -0x41444e49;
+constexpr int kInvalidData = kInvalidDataError;
 constexpr int kDemuxerNotFound = -0x4d4544f8;
 
 // The statuses measured with ffmpeg 7.1: its error codes as exit() keeps

@@ -10,6 +10,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "reversal/error_report.h"
 #include "reversal/process.h"
 #include "reversal/reverse_audio.h"
 #include "testing/test_support.h"
@@ -66,6 +67,55 @@ TEST(ReverseAudioWithRealFfmpeg, WritesTheSourcesFramesInReverseOrder) {
     std::filesystem::remove(home / c.copy_name);
     EXPECT_EQ(testing::entries_of(home.path()),
               (std::set<std::string>{"ramp tone.wav", "linked tone.wav"}));
+  }
+}
+
+// What no decoder can read, as a user may pick it: the box names how the
+// real ffmpeg ended, its status and the reason it printed, whichever
+// ffmpeg it is (5 exits with 1 for any error, 7 with the error's code),
+// and neither a signal nor a refused call, which did not happen.
+TEST(ReverseAudioWithRealFfmpeg, AFailureIsNamedByFfmpegsStatusAndReason) {
+  TempDir dir;
+  const testing::ScopedWorkingDirectory working_directory(dir.path());
+  testing::write_file("notes.wav", "plain text, not audio\n");
+  std::string random(3000, '\0');
+  for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 7919 + 13) % 251);
+  testing::write_file("random.wav", random);
+  // An MP3 frame header and nothing a decoder can use after it.
+  testing::write_file("broken.mp3", "\xff\xfb\x90\x00" + std::string(5000, '\0'));
+  testing::write_file("empty.wav", "");
+  const std::string invalid_data =
+      " (Invalid data found when processing input) before it began the copy ";
+  // ffmpeg 5 reports a damaged MP3 as an invalid argument; 7 as invalid data.
+  const std::string broken_mp3 = testing::ffmpeg_exits_with_its_error()
+                                     ? invalid_data
+                                     : " (Invalid argument) before it began the copy ";
+  const auto status = [](int code) { return std::to_string(testing::ffmpeg_status_for(code)); };
+  const struct {
+    const char* source;
+    std::string box;
+  } cases[] = {
+      {"notes.wav", "ffmpeg exited with status " + status(kInvalidDataError) + invalid_data +
+                        "notes_reversed.wav; the command was"},
+      {"random.wav", "ffmpeg exited with status " + status(kInvalidDataError) + invalid_data +
+                         "random_reversed.wav; the command was"},
+      {"broken.mp3", "ffmpeg exited with status " + status(kInvalidDataError) + broken_mp3 +
+                         "broken_reversed.mp3; the command was"},
+      {"empty.wav", "ffmpeg exited with status " + status(kInvalidDataError) +
+                        " before it began the copy empty_reversed.wav: the source is empty (0 "
+                        "bytes); the command was"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    std::string error;
+    const Notifier notifier{
+        .show_error = [&](const std::string&, const std::string& m) { error = m; },
+        .show_info = [&](const std::string&, const std::string&) {},
+    };
+    testing::capture_fd(1, [&] { testing::capture_fd(2, [&] { reverse_audio(c.source, notifier); }); });
+    EXPECT_THAT(error, ::testing::HasSubstr(c.box));
+    EXPECT_THAT(error, ::testing::Not(::testing::HasSubstr("signal")));
+    EXPECT_THAT(error, ::testing::Not(::testing::HasSubstr("refused")));
   }
 }
 

@@ -77,10 +77,15 @@ std::string tool_reason(const ProcessEnd& end) {
 }
 
 // How it ended, with its own reason: "exited with status 183 (Invalid data
-// found when processing input)".
-std::string how_it_ended(const ProcessEnd& end) {
-  const std::string reason = tool_reason(end);
-  return describe(end) + (reason.empty() ? "" : " (" + reason + ")");
+// found when processing input)"; without it where we can see a surer cause
+// ourselves, which ffmpeg 5's reason (any error gave status 1) may not
+// match ("Permission denied" for a folder). Where the box names the cause
+// that we saw (a copy that could not be made, a file it was refused), it
+// says how the tool ended without the reason, which would repeat it.
+std::string how_it_ended(const RunFacts& facts) {
+  const std::string reason =
+      certain_cause(facts.source, facts.copy_path).empty() ? tool_reason(facts.end) : "";
+  return describe(facts.end) + (reason.empty() ? "" : " (" + reason + ")");
 }
 
 std::string describe_failure(const RunFacts& facts) {
@@ -164,17 +169,17 @@ std::string describe_failure(const RunFacts& facts) {
   }
   const bool succeeded = end.kind == ProcessEnd::Kind::kExited && end.code == 0;
   if (!succeeded && end.reads_confined && !facts.source.list_kind.empty()) {
-    return tool + how_it_ended(end) +
+    return tool + describe(end) +
            " after it was refused the files that its source names: the source is " +
            facts.source.list_kind + ", and " + cmd[0] +
            " may read its source alone; make one file of what it names first" + command;
   }
   if (!end.opens_served) {
     const std::string cause = succeeded ? "" : certain_cause(facts.source, copy_path);
-    return tool + how_it_ended(end) + (cause.empty() ? "" : ": " + cause) + command;
+    return tool + how_it_ended(facts) + (cause.empty() ? "" : ": " + cause) + command;
   }
   if (!copy.asked && end.refused.other_file_written) {
-    return tool + how_it_ended(end) + " after it was refused a file other than the copy " + copy_path +
+    return tool + describe(end) + " after it was refused a file other than the copy " + copy_path +
            ": it may write its copy alone, so an output of several files (a " +
            "playlist and its segments) cannot be written" + command;
   }
@@ -182,13 +187,13 @@ std::string describe_failure(const RunFacts& facts) {
   // a decoder that is refused a call may well fall back and go on, and
   // then fail for the source's sake, and say so.
   if (!succeeded && !end.refused.calls.empty() && tool_reason(end).empty()) {
-    return tool + how_it_ended(end) + " after it was refused the system call " +
+    return tool + how_it_ended(facts) + " after it was refused the system call " +
            end.refused.calls.front() + ", which Ondrel does not allow " + cmd[0] + " to make" +
            command;
   }
   if (!copy.asked) {
     if (succeeded) {
-      return tool + how_it_ended(end) + " without writing the copy " + copy_path + command;
+      return tool + how_it_ended(facts) + " without writing the copy " + copy_path + command;
     }
     std::string cause = certain_cause(facts.source, copy_path);
     if (cause.empty() && end.declined_replacing) {
@@ -208,11 +213,11 @@ std::string describe_failure(const RunFacts& facts) {
           "it could not read the source as audio, or has no format for the copy's extension; "
           "start Ondrel from a terminal to read ffmpeg's own report";
     }
-    return tool + how_it_ended(end) + " before it began the copy " + copy_path +
+    return tool + how_it_ended(facts) + " before it began the copy " + copy_path +
            (cause.empty() ? "" : ": " + cause) + command;
   }
   if (copy.open_error != 0) {
-    return tool + how_it_ended(end) + " because the copy " + copy_path +
+    return tool + describe(end) + " because the copy " + copy_path +
            " could not be created: " + std::strerror(copy.open_error) +
            what_to_do_when_not_created(copy.open_error, copy_path, facts.copy.name_max) + command;
   }
@@ -233,7 +238,7 @@ std::string describe_failure(const RunFacts& facts) {
            "); nothing was kept under that name; make room on that disk and reverse it again" +
            command;
   }
-  return tool + how_it_ended(end) + " after it began writing the copy " + copy_path +
+  return tool + how_it_ended(facts) + " after it began writing the copy " + copy_path +
          "; nothing was kept under that name" + command;
 }
 

@@ -10,6 +10,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "reversal/error_report.h"
 
 namespace ondrel {
 namespace {
@@ -295,7 +296,7 @@ TEST(Judge, StatusZeroIsNeverShownAsAFailureWithoutItsReason) {
 // box names the status and the reason it printed where the status agrees;
 // a refused call only where the tool gave no reason of its own.
 TEST(Judge, NamesHowFfmpegEndedAndWhy) {
-  constexpr int kInvalidData = -0x41444e49;  // its library's own code
+  constexpr int kInvalidData = kInvalidDataError;
   const struct {
     const char* name;
     ProcessEnd::Kind kind;

@@ -210,6 +210,22 @@ bool wait_until(const std::function<bool()>& ready) {
   return true;
 }
 
+bool ffmpeg_exits_with_its_error() {
+  static const bool with_its_error = [] {
+    TempDir dir;
+    return run_command({"ffmpeg", "-nostdin", "-v", "quiet", "-i", dir / "missing.wav", "-f",
+                        "null", "-"})
+               .status != 1;
+  }();
+  return with_its_error;
+}
+
+int ffmpeg_status_for(int code) {
+  if (!ffmpeg_exits_with_its_error()) return 1;
+  const int negative = code > 0 ? -code : code;
+  return static_cast<int>(static_cast<unsigned>(negative) & 0xffu);
+}
+
 bool become_ordinary_user() {
   if (geteuid() != 0) return true;
   const passwd* nobody = getpwnam("nobody");

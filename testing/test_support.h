@@ -132,6 +132,15 @@ class SmallFileSystem {
   int error_;
 };
 
+// The exit status with which the real ffmpeg ends for the error `code`
+// (an errno value, or one of its library's negative codes): 1 for any
+// error before ffmpeg 7; since then the code negated, as a byte (183 for
+// invalid data, 254 for a missing file). Which of the two this one does is
+// found by running it once on a missing file.
+int ffmpeg_status_for(int code);
+// Whether it is of the second kind, ffmpeg 7 or later.
+bool ffmpeg_exits_with_its_error();
+
 // When we are root, makes this process the ordinary user "nobody" (its
 // group, no others), so that file permissions apply; for good. False if
 // that failed; true at once if we are not root.
