@@ -79,7 +79,7 @@ def the_app():
 
 
 def alert(app):
-    alerts = [c for c in children(app) if c.getRoleName() == "alert"]
+    alerts = [c for c in children(app) if c.getRole() == pyatspi.ROLE_ALERT]
     return alerts[0] if alerts else None
 
 
@@ -89,10 +89,10 @@ def answer_box(app, title, message_check, what):
                    f"the \"{title}\" box ({what})")
     if box is None:
         return None
-    labels = [c.name for c in children(box) if c.getRoleName() == "label"]
+    labels = [c.name for c in children(box) if c.getRole() == pyatspi.ROLE_LABEL]
     check(len(labels) == 1 and message_check(labels[0]),
           f"{what}: \"{title}\" box says {labels}")
-    ok = [b for b in pyatspi.findAllDescendants(box, lambda a: a.getRoleName() == "push button")]
+    ok = [b for b in pyatspi.findAllDescendants(box, lambda a: a.getRole() == pyatspi.ROLE_PUSH_BUTTON)]
     check([b.name for b in ok] == ["OK"], f"{what}: one button, OK")
     press(ok[0])
     wait_for(lambda: alert(app) is None, f"the \"{title}\" box to go ({what})")
@@ -200,12 +200,16 @@ def main():
 
         # The tree: a window named by its title, the prompt, the field it
         # labels, and both buttons.
-        check(frame.getRoleName() == "frame" and frame.name == "Ondrel 1.0",
+        check(frame.getRole() == pyatspi.ROLE_FRAME and frame.name == "Ondrel 1.0",
               "the window is a frame named \"Ondrel 1.0\"")
-        roles = [(c.getRoleName(), c.name) for c in children(frame)]
-        check(roles == [("label", PROMPT), ("text", PROMPT), ("push button", "Browse"),
-                        ("push button", "Reverse Audio")],
-              f"prompt, field, Browse, Reverse Audio in order: {roles}")
+        # By role, not by the role's name, which AT-SPI renames now and then
+        # ("push button" in AT-SPI 2.46, "button" in 2.56).
+        roles = [(c.getRole(), c.name) for c in children(frame)]
+        check(roles == [(pyatspi.ROLE_LABEL, PROMPT), (pyatspi.ROLE_TEXT, PROMPT),
+                        (pyatspi.ROLE_PUSH_BUTTON, "Browse"),
+                        (pyatspi.ROLE_PUSH_BUTTON, "Reverse Audio")],
+              "prompt, field, Browse, Reverse Audio in order: "
+              f"{[(c.getRoleName(), c.name) for c in children(frame)]}")
         label, field, _, reverse = children(frame)
         labelled_by = [r.getTarget(0) for r in field.getRelationSet()
                        if r.getRelationType() == pyatspi.RELATION_LABELLED_BY]

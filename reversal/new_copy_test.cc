@@ -629,8 +629,10 @@ TEST(WholeCopy, AnExistingCopyIsKeptOrReplacedWholeAsTheUserAnswers) {
     BackgroundReversal run(dir / "song.wav", answer);
     const std::string box = run.box();
     if (answer == "n\n") {
-      EXPECT_THAT(box, StartsWith("error: An error occurred: ffmpeg exited with status 1 before "
-                                  "it began the copy "));
+      // With status 1 from ffmpeg 5, 0 from 7.
+      EXPECT_THAT(box, StartsWith("error: An error occurred: ffmpeg exited with status "));
+      EXPECT_THAT(box, HasSubstr(" before it began the copy " + dir / "song_reversed.wav" +
+                                 ": it exists already, and you chose not to replace it"));
       EXPECT_EQ(read_file(dir / "song_reversed.wav"), "precious");
     } else {
       EXPECT_EQ(box, "info: Reversed audio saved as: " + dir / "song_reversed.wav");

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "reversal/error_report.h"
 #include "reversal/reverse_audio.h"
 #include "testing/test_support.h"
 #include "testing/wav.h"
@@ -289,14 +290,22 @@ TEST(ReverseAudioHostileSources, TheErrorBoxSaysHowFarTheRunGot) {
   const auto command = [](const std::string& source, const std::string& copy) {
     return "; the command was: ffmpeg -i " + source + " -filter_complex areverse " + copy;
   };
-  const auto never_began = [&](const std::string& source, const std::string& copy,
-                               const std::string& why) {
-    return "error: An error occurred: ffmpeg exited with status 1 before it began the copy " +
-           copy + ": " + why + command(source, copy);
+  // How the real ffmpeg ended, as the box says it: its status for the
+  // error `code` (1 for any before ffmpeg 7), with the reason it printed
+  // where the box shows one.
+  const auto ended = [](int code, const std::string& reason = "") {
+    return "ffmpeg exited with status " + std::to_string(testing::ffmpeg_status_for(code)) +
+           (reason.empty() ? "" : " (" + reason + ")");
   };
-  const std::string cannot_tell =
-      "it could not read the source as audio, or has no format for the copy's extension; "
-      "start Ondrel from a terminal to read ffmpeg's own report";
+  const auto never_began = [&](const std::string& source, const std::string& copy,
+                               const std::string& how, const std::string& why = "") {
+    return "error: An error occurred: " + how + " before it began the copy " + copy +
+           (why.empty() ? "" : ": " + why) + command(source, copy);
+  };
+  const std::string invalid_data = "Invalid data found when processing input";
+  // ffmpeg 5 reports a text file that it takes for MP3 as an invalid
+  // argument, 7 as invalid data.
+  const bool seven = testing::ffmpeg_exits_with_its_error();
   const struct Case {
     const char* what;
     std::function<void()> make;
@@ -306,25 +315,32 @@ TEST(ReverseAudioHostileSources, TheErrorBoxSaysHowFarTheRunGot) {
     bool unprivileged = false;
   } cases[] = {
       {"a text file", [] { testing::write_file("notes.txt", "not audio\n"); }, "notes.txt",
-       "notes_reversed.txt", never_began("notes.txt", "notes_reversed.txt", cannot_tell)},
+       "notes_reversed.txt",
+       never_began("notes.txt", "notes_reversed.txt", ended(kInvalidDataError, invalid_data))},
       {"a text file named as audio", [] { testing::write_file("text.mp3", "not audio\n"); },
-       "text.mp3", "text_reversed.mp3", never_began("text.mp3", "text_reversed.mp3", cannot_tell)},
+       "text.mp3", "text_reversed.mp3",
+       never_began("text.mp3", "text_reversed.mp3",
+                   seven ? ended(kInvalidDataError, invalid_data)
+                         : ended(EINVAL, "Invalid argument"))},
       {"audio under an extension ffmpeg does not know",
        [&] { testing::write_wav("tone.xyz", frames); }, "tone.xyz", "tone_reversed.xyz",
-       never_began("tone.xyz", "tone_reversed.xyz", cannot_tell)},
+       never_began("tone.xyz", "tone_reversed.xyz", ended(EINVAL, "Invalid argument"))},
       {"a copy that exists already, nobody to answer",
        [&] {
          testing::write_wav("song.wav", frames);
          testing::write_file("song_reversed.wav", "precious");
        },
        "song.wav", "song_reversed.wav",
+       // ffmpeg 7 ends with status 0 when it does not replace a file.
        never_began("song.wav", "song_reversed.wav",
+                   "ffmpeg exited with status " + std::string(seven ? "0" : "1"),
                    "it exists already and was not replaced, as ffmpeg replaces a file only when "
                    "someone answers its question on a terminal; remove or rename it first, or "
                    "start Ondrel from a terminal to be asked")},
       {"a folder named as audio", [] { std::filesystem::create_directory("dir.wav"); }, "dir.wav",
        "dir_reversed.wav",
-       never_began("dir.wav", "dir_reversed.wav", "the source is a folder, not an audio file")},
+       never_began("dir.wav", "dir_reversed.wav", ended(EACCES),
+                   "the source is a folder, not an audio file")},
       // Said of the source even though the copy exists too: ffmpeg reads the
       // source first, so that is where it stopped.
       {"an empty file, its copy there already",
@@ -333,25 +349,26 @@ TEST(ReverseAudioHostileSources, TheErrorBoxSaysHowFarTheRunGot) {
          testing::write_file("empty_reversed.wav", "precious");
        },
        "empty.wav", "empty_reversed.wav",
-       never_began("empty.wav", "empty_reversed.wav", "the source is empty (0 bytes)")},
+       never_began("empty.wav", "empty_reversed.wav", ended(kInvalidDataError),
+                   "the source is empty (0 bytes)")},
       {"a source the user may not read",
        [&] {
          testing::write_wav("private.wav", frames);
          chmod("private.wav", 0);
        },
        "private.wav", "private_reversed.wav",
-       never_began("private.wav", "private_reversed.wav",
+       never_began("private.wav", "private_reversed.wav", ended(EACCES),
                    "the source cannot be read: Permission denied"),
        true},
       {"a name without an extension", [&] { testing::write_wav("recording", frames); }, "recording",
        "recording_reversed",
-       never_began("recording", "recording_reversed",
+       never_began("recording", "recording_reversed", ended(EINVAL),
                    "the copy's name has no extension, from which ffmpeg picks "
                    "the format to write; rename the source to end in the extension of its format "
                    "(such as .wav or .mp3) and reverse it again")},
       {"a name of dots and an extension alone", [&] { testing::write_wav(".wav", frames); }, ".wav",
        ".wav_reversed",
-       never_began(".wav", ".wav_reversed",
+       never_began(".wav", ".wav_reversed", ended(EINVAL),
                    "the copy's name has no extension, from which ffmpeg picks "
                    "the format to write; rename the source to end in the extension of its format "
                    "(such as .wav or .mp3) and reverse it again")},
@@ -362,8 +379,9 @@ TEST(ReverseAudioHostileSources, TheErrorBoxSaysHowFarTheRunGot) {
          chmod("locked", 0555);
        },
        "locked/song.wav", "locked/song_reversed.wav",
-       "error: An error occurred: ffmpeg exited with status 1 because the copy "
-       "locked/song_reversed.wav could not be created: Permission denied; you may not write in "
+       "error: An error occurred: " + ended(EACCES) +
+           " because the copy "
+           "locked/song_reversed.wav could not be created: Permission denied; you may not write in "
        "that folder: copy the source to a folder of yours (such as your home folder) and "
        "reverse it there" +
            command("locked/song.wav", "locked/song_reversed.wav"),
@@ -372,7 +390,7 @@ TEST(ReverseAudioHostileSources, TheErrorBoxSaysHowFarTheRunGot) {
       {"a copy's name longer than the file system allows",
        [&] { testing::write_wav(std::string(250, 'n') + ".wav", frames); },
        std::string(250, 'n') + ".wav", std::string(250, 'n') + "_reversed.wav",
-       "error: An error occurred: ffmpeg exited with status 1 because the copy " +
+       "error: An error occurred: " + ended(ENAMETOOLONG) + " because the copy " +
            std::string(250, 'n') +
            "_reversed.wav could not be created: File name too long; the copy's name would be 263 "
            "bytes long, and its file system allows 255: rename the source to a shorter name and "
@@ -383,8 +401,9 @@ TEST(ReverseAudioHostileSources, TheErrorBoxSaysHowFarTheRunGot) {
       {"an output of several files",
        [&] { testing::write_wav("clip.m3u8", testing::noise(2 * 44100)); }, "clip.m3u8",
        "clip_reversed.m3u8",
-       "error: An error occurred: ffmpeg exited with status 1 after it was refused a file other "
-       "than the copy clip_reversed.m3u8: it may write its copy alone, so an output of several "
+       "error: An error occurred: " + ended(EACCES) +
+           " after it was refused a file other "
+           "than the copy clip_reversed.m3u8: it may write its copy alone, so an output of several "
        "files (a playlist and its segments) cannot be written" +
            command("clip.m3u8", "clip_reversed.m3u8")},
       // A text file saved as .mp3 that names a private recording beside its
@@ -401,8 +420,9 @@ TEST(ReverseAudioHostileSources, TheErrorBoxSaysHowFarTheRunGot) {
                              "../Music/private-voice-memo.mp3\n#EXT-X-ENDLIST\n");
        },
        "Downloads/free ringtone.mp3", "Downloads/free ringtone_reversed.mp3",
-       "error: An error occurred: ffmpeg exited with status 1 after it was refused the files "
-       "that its source names: the source is an HLS or M3U playlist, and ffmpeg may read its "
+       "error: An error occurred: " + ended(kInvalidDataError) +
+           " after it was refused the files "
+           "that its source names: the source is an HLS or M3U playlist, and ffmpeg may read its "
        "source alone; make one file of what it names first" +
            command("'Downloads/free ringtone.mp3'", "'Downloads/free ringtone_reversed.mp3'")},
       {"a tool that fails after it began writing",
@@ -460,7 +480,8 @@ TEST(ReverseAudioHostileSources, AReadOnlyMediumIsNamedInTheErrorBox) {
   umount2(medium.path().c_str(), MNT_DETACH);
   EXPECT_EQ(boxes,
             std::vector<std::string>{
-                "error: An error occurred: ffmpeg exited with status 1 because the copy " +
+                "error: An error occurred: ffmpeg exited with status " +
+                std::to_string(testing::ffmpeg_status_for(EROFS)) + " because the copy " +
                 medium / "song_reversed.wav" +
                 " could not be created: Read-only file system; the command was: ffmpeg -i " +
                 medium / "song.wav" + " -filter_complex areverse " + medium / "song_reversed.wav"});

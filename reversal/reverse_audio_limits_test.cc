@@ -97,11 +97,12 @@ void PrintTo(const MemoryCase& c, std::ostream* out) {
 class RealFfmpegMemory : public ::testing::TestWithParam<MemoryCase> {};
 
 // The real ffmpeg, at data limits on both sides of what it needs: bare
-// ffmpeg writes a whole copy of ten minutes of 44.1 kHz stereo WAV (106 MB)
-// at 178 MiB and more, and of five of MP3 at 170 MiB and more; below that a
-// cut copy or none, with status 0 as often as not. It reports "Cannot
-// allocate memory" each time, and only then. A whole copy is kept; a cut
-// one never is.
+// ffmpeg 5.1 writes a whole copy of ten minutes of 44.1 kHz stereo WAV
+// (106 MB) at 178 MiB and more, and of five of MP3 at 170 MiB and more;
+// ffmpeg 7.1, with a thread for each part of its work, at 218 and 226 MiB.
+// Below that a cut copy or none, with status 0 as often as not from 5.1.
+// It reports "Cannot allocate memory" each time, and only then. A whole
+// copy is kept; a cut one never is.
 TEST_P(RealFfmpegMemory, IsOutOfMemoryExactlyWhenItsCopyWouldBeCut) {
   const MemoryCase& c = GetParam();
   TempDir home;
@@ -127,8 +128,8 @@ TEST_P(RealFfmpegMemory, IsOutOfMemoryExactlyWhenItsCopyWouldBeCut) {
 }
 
 constexpr MemoryCase kMemoryCases[] = {
-    {"long.wav", 128, false}, {"long.wav", 160, false}, {"long.wav", 186, true},
-    {"long.wav", 230, true},  {"long.mp3", 140, false}, {"long.mp3", 200, true},
+    {"long.wav", 128, false}, {"long.wav", 160, false}, {"long.wav", 230, true},
+    {"long.wav", 260, true},  {"long.mp3", 140, false}, {"long.mp3", 240, true},
 };
 INSTANTIATE_TEST_SUITE_P(DataLimits, RealFfmpegMemory, ::testing::ValuesIn(kMemoryCases),
                          [](const auto& info) {

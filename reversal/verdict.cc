@@ -192,10 +192,9 @@ std::string describe_failure(const RunFacts& facts) {
            command;
   }
   if (!copy.asked) {
-    if (succeeded) {
-      return tool + how_it_ended(facts) + " without writing the copy " + copy_path + command;
-    }
-    std::string cause = certain_cause(facts.source, copy_path);
+    // ffmpeg 7 that does not replace an existing copy ends with status 0;
+    // 5 with 1.
+    std::string cause = succeeded ? "" : certain_cause(facts.source, copy_path);
     if (cause.empty() && end.declined_replacing) {
       cause = "it exists already, and you chose not to replace it";
     }
@@ -207,6 +206,9 @@ std::string describe_failure(const RunFacts& facts) {
           "it exists already and was not replaced, as ffmpeg replaces a file only when someone "
           "answers its question on a terminal; remove or rename it first, or start Ondrel from a "
           "terminal to be asked";
+    }
+    if (succeeded && cause.empty()) {
+      return tool + how_it_ended(facts) + " without writing the copy " + copy_path + command;
     }
     if (cause.empty() && tool_reason(end).empty()) {
       cause =

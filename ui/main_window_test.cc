@@ -450,20 +450,26 @@ TEST_F(MainWindowTest, BoxForALongNameIsNoWiderThanTheScreen) {
   const std::string name = std::string(236, 'n') + ".wav";  // 240 characters
   testing::write_wav(work_ / name, testing::ramp(500));
   const std::string not_audio = std::string(236, 't');
+  // ffmpeg 5 ends with status 1 for any error, and takes a text file named
+  // as MP3 for an invalid argument; 7 ends with the error's code (invalid
+  // data), and with 0 when it does not replace a file.
+  const bool seven = testing::ffmpeg_exits_with_its_error();
+  const std::string not_audio_ended =
+      seven ? "status 183 (Invalid data found when processing input)"
+            : "status 1 (Invalid argument)";
   const struct {
     std::string typed;
     std::string message;
   } cases[] = {
       {name, "Reversed audio saved as: " + std::string(236, 'n') + "_reversed.wav"},
       {not_audio + ".mp3",
-       "An error occurred: ffmpeg exited with status 1 before it began the copy " + not_audio +
-           "_reversed.mp3: it could not read the source as audio, or has no format for the "
-           "copy's extension; start Ondrel from a terminal to read ffmpeg's own report; the "
-           "command was: ffmpeg -i " +
-           not_audio + ".mp3 -filter_complex areverse " + not_audio + "_reversed.mp3"},
+       "An error occurred: ffmpeg exited with " + not_audio_ended + " before it began the copy " +
+           not_audio + "_reversed.mp3; the command was: ffmpeg -i " + not_audio +
+           ".mp3 -filter_complex areverse " + not_audio + "_reversed.mp3"},
       // The copy of the first case exists now: the longest text, with the
       // copy's name twice and the source's once.
-      {name, "An error occurred: ffmpeg exited with status 1 before it began the copy " +
+      {name, "An error occurred: ffmpeg exited with status " + std::string(seven ? "0" : "1") +
+                 " before it began the copy " +
                  std::string(236, 'n') +
                  "_reversed.wav: it exists already and was not replaced, as ffmpeg replaces a "
                  "file only when someone answers its question on a terminal; remove or rename "
