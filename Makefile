@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 # The build's own make would announce each folder it enters.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build test test-busy run demo screenshot package install uninstall release bench test-sanitize clean
+.PHONY: all deps build test test-busy test-debian13 run demo screenshot package install uninstall release bench test-sanitize clean
 
 all: build
 
@@ -31,6 +31,13 @@ test: build
 BUSY_LOOPS ?= $(JOBS)
 test-busy: build
 	testing/busy -n $(BUSY_LOOPS) ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The same suite on Debian 13, from a fresh clone of what is committed, in
+# a root of its own that is made once (downloaded from the Debian mirror
+# that apt uses here) and kept: scripts/debian13. Needs root or sudo.
+test-debian13:
+	@scripts/install-deps debian13
+	scripts/debian13 make test
 
 # Builds only the targets named in $(1). A new build folder is set up
 # without the tests, which need packages of their own; one set up before
