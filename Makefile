@@ -79,8 +79,12 @@ FUZZ_SECONDS ?= 30
 test-sanitize: deps
 	@cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DONDREL_SANITIZE=ON >/dev/null
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
-	LSAN_OPTIONS=suppressions=$(CURDIR)/testing/lsan.supp:print_suppressions=0 \
-	UBSAN_OPTIONS=print_stacktrace=1 \
+	@# Tests that become the user "nobody" read the suppressions too: a copy
+	@# where they can, as a clone in a home folder is out of their reach.
+	@supp=$$(mktemp "$${TMPDIR:-/tmp}/ondrel-lsan-XXXXXX") && trap 'rm -f "$$supp"' EXIT && \
+	  cp testing/lsan.supp "$$supp" && chmod 644 "$$supp" && \
+	  LSAN_OPTIONS=suppressions=$$supp:print_suppressions=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 	@CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=Debug -DONDREL_FUZZ=ON \
 	  -DBUILD_TESTING=OFF >/dev/null

@@ -185,8 +185,11 @@ std::string describe_failure(const RunFacts& facts) {
   }
   // A refused call is the cause only where the tool gave none of its own:
   // a decoder that is refused a call may well fall back and go on, and
-  // then fail for the source's sake, and say so.
-  if (!succeeded && !end.refused.calls.empty() && tool_reason(end).empty()) {
+  // then fail for the source's sake, and say so. Its reason may be the
+  // refusal itself, as the kernel's word for a call it lacks (ENOSYS).
+  const std::string reason = tool_reason(end);
+  if (!succeeded && !end.refused.calls.empty() &&
+      (reason.empty() || reason == strerrordesc_np(ENOSYS))) {
     return tool + how_it_ended(facts) + " after it was refused the system call " +
            end.refused.calls.front() + ", which Ondrel does not allow " + cmd[0] + " to make" +
            command;
@@ -210,7 +213,9 @@ std::string describe_failure(const RunFacts& facts) {
     if (succeeded && cause.empty()) {
       return tool + how_it_ended(facts) + " without writing the copy " + copy_path + command;
     }
-    if (cause.empty() && tool_reason(end).empty()) {
+    // A tool ended by a signal crashed or was killed: its source may be
+    // anything.
+    if (cause.empty() && reason.empty() && end.kind == ProcessEnd::Kind::kExited) {
       cause =
           "it could not read the source as audio, or has no format for the copy's extension; "
           "start Ondrel from a terminal to read ffmpeg's own report";
