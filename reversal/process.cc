@@ -222,20 +222,6 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
     return {ProcessEnd::Kind::kNotStarted, errno};
   }
-  // How the tool ended, from the first process of its own root.
-  int status_channel[2];
-  if (pipe2(status_channel, O_CLOEXEC) != 0) {
-    const int error = errno;
-    close(channel[0]);
-    close(channel[1]);
-    return {ProcessEnd::Kind::kNotStarted, error};
-  }
-  const auto close_status_channel = [&] {
-    for (int& fd : status_channel) {
-      if (fd >= 0) close(fd);
-      fd = -1;
-    }
-  };
   const ToolAccess access{program,        files.source_path, files.copy_folder,
                           users_terminal, channel[1],        files.copy_path};
   Confinement confinement =
@@ -247,9 +233,22 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
     // Paths its root cannot hold: it does not run without one either.
     close(channel[0]);
     close(channel[1]);
-    close_status_channel();
     return {ProcessEnd::Kind::kNotStarted, confinement.own_root->error};
   }
+  // How the tool ended, from the first process of its own root.
+  int status_channel[2] = {-1, -1};
+  if (confinement.own_root && pipe2(status_channel, O_CLOEXEC) != 0) {
+    const int error = errno;
+    close(channel[0]);
+    close(channel[1]);
+    return {ProcessEnd::Kind::kNotStarted, error};
+  }
+  const auto close_status_channel = [&] {
+    for (int& fd : status_channel) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+  };
   std::vector<std::string> environment = tool_environment(environ);
   if (confinement.own_root) {
     // Nothing there names the user: no home folder, where programs are the
@@ -308,7 +307,7 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   const int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   close(channel[1]);
-  close(status_channel[1]);
+  if (status_channel[1] >= 0) close(status_channel[1]);
   status_channel[1] = -1;
   relay.close_child_ends();
   if (null_input >= 0) close(null_input);
