@@ -128,13 +128,9 @@ void become_first_of_own_root(const ChildPlan& plan) {
     _exit(127);
   }
   if (tool == 0) {
-    // Its id, as the parent sees it, comes with this.
+    // Its id, as the parent sees it, comes with this. Its capabilities in
+    // its namespaces go as it enters its confinement.
     report(plan.report_fd, ChildReport::Kind::kToolStarted, 0);
-    // No capability in its namespaces survives exec, as the user root too.
-    for (int capability = 0; capability < 64; ++capability) {
-      prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
-    }
-    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
     return;
   }
   // Nothing of the tool's is held here: its streams and channel close
@@ -224,6 +220,11 @@ void become_program(const ChildPlan& plan) {
 
   const int report_fd = plan.report_fd;
   const Entered entered = enter_confinement(confinement, getpid());
+  if (entered.capabilities_kept != 0) {
+    // Root, or a launcher's gift, with a capability it could not shed.
+    report(report_fd, ChildReport::Kind::kExecFailed, entered.capabilities_kept);
+    _exit(127);
+  }
   if (entered.failed.landlock_rules != 0) {
     report(report_fd, ChildReport::Kind::kLandlockFailed, entered.failed.landlock_rules);
   }

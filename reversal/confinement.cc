@@ -3,6 +3,7 @@
 
 #include <asm/termbits.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <linux/landlock.h>
 #include <linux/sched.h>
@@ -28,6 +29,8 @@
 #include <memory>
 #include <string_view>
 
+#include "reversal/system_files.h"
+
 namespace ondrel {
 namespace {
 
@@ -51,33 +54,6 @@ constexpr uint64_t kWriteRightsAbi1 =
 constexpr uint64_t kReadFile = LANDLOCK_ACCESS_FS_READ_FILE;
 constexpr uint64_t kReadTree = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
 constexpr uint64_t kProgramTree = kReadTree | LANDLOCK_ACCESS_FS_EXECUTE;
-
-// Where programs, their libraries and the system's settings are read from.
-// /etc holds nothing of the user's, and the C library of other systems
-// reads other files of it than Debian's (gconv, nsswitch, locale aliases).
-constexpr const char* kSystemFolders[] = {"/usr",    "/lib", "/lib32", "/lib64",
-                                          "/libx32", "/bin", "/sbin",  "/etc"};
-// What ffmpeg and the C library read of the kernel's own files: the
-// processors and memory nodes (/sys/devices/system), the file systems and
-// the FIPS mode (libgcrypt, gnutls), and random numbers. Its own /proc
-// entry is added by the child, which alone knows it.
-constexpr struct {
-  const char* path;
-  uint64_t rights;
-} kSystemFiles[] = {
-    {"/sys/devices/system", kReadTree},
-    {"/proc/filesystems", kReadFile},
-    {"/proc/sys/crypto/fips_enabled", kReadFile},
-    {"/dev/zero", kReadFile},
-    {"/dev/random", kReadFile},
-    {"/dev/urandom", kReadFile},
-};
-
-// Of its own /proc entry: its status, memory map, limits and names.
-constexpr const char* kOwnProcFiles[] = {
-    "/proc/self/status",  "/proc/self/stat", "/proc/self/statm",
-    "/proc/self/maps",    "/proc/self/auxv", "/proc/self/limits",
-    "/proc/self/cmdline", "/proc/self/comm", "/proc/self/oom_score_adj"};
 
 // The ruleset attribute as of ABI 6 (the system's header knows only the
 // first field); the kernel is told how much of it to read.
@@ -148,16 +124,39 @@ int allow(int ruleset_fd, const char* path, uint64_t rights) {
   return error;
 }
 
+// What the tool may do with `file`: run what lies in a folder of programs,
+// read the rest.
+uint64_t rights_of(const SystemFile& file) {
+  if (file.kind == SystemFile::Kind::kPrograms) return kProgramTree;
+  return file.folder ? kReadTree : kReadFile;
+}
+
+// Allows the system's files, as they are found from here: those this
+// system lacks are no loss. 0 or errno. For the child too: system calls
+// only.
+int allow_system_files(int ruleset_fd) {
+  for (const SystemFile& file : kSystemFiles) {
+    if (const int error = allow(ruleset_fd, file.path, rights_of(file));
+        error != 0 && error != ENOENT) {
+      return error;
+    }
+  }
+  return 0;
+}
+
+bool in_a_program_folder(const std::string& real) {
+  return std::any_of(std::begin(kSystemFiles), std::end(kSystemFiles), [&](const SystemFile& file) {
+    if (file.kind != SystemFile::Kind::kPrograms) return false;
+    const std::string folder = real_path(file.path);
+    return !folder.empty() && beneath(real, folder);
+  });
+}
+
 ProgramFiles files_of_program(const std::string& program, const std::string& source_path) {
   const std::string real = real_path(program);
   if (real.empty()) return {};
   const std::string folder = real.substr(0, std::max<size_t>(real.rfind('/'), 1));
-  for (const char* system_folder : kSystemFolders) {
-    if (const std::string system = real_path(system_folder);
-        !system.empty() && beneath(folder, system)) {
-      return {};
-    }
-  }
+  if (in_a_program_folder(folder)) return {};
   // A folder that holds the user's files gives the program alone: the root,
   // the home folder or one above it, or the source's folder (a build saved
   // among the downloads).
@@ -184,18 +183,7 @@ int make_ruleset(int abi, bool serves_opens, const ToolAccess& access, int& erro
     error = errno;
     return -1;
   }
-  // A folder this system lacks is no loss.
-  const auto allow_present = [&](const char* path, uint64_t rights) {
-    const int result = allow(ruleset_fd, path, rights);
-    return result == ENOENT ? 0 : result;
-  };
-  error = 0;
-  for (const char* folder : kSystemFolders) {
-    if (error == 0) error = allow_present(folder, kProgramTree);
-  }
-  for (const auto& [path, rights] : kSystemFiles) {
-    if (error == 0) error = allow_present(path, rights);
-  }
+  error = allow_system_files(ruleset_fd);
   const uint64_t null_rights = (kReadFile | LANDLOCK_ACCESS_FS_WRITE_FILE | kAccessFsTruncate) &
                                handled.attr.handled_access_fs;
   if (error == 0) error = allow(ruleset_fd, "/dev/null", null_rights);
@@ -232,11 +220,9 @@ ReadableFiles readable_files(const ToolAccess& access) {
   const auto add = [](std::vector<std::string>& list, const std::string& path) {
     if (const std::string real = real_path(path); !real.empty()) list.push_back(real);
   };
-  for (const char* folder : kSystemFolders) add(readable.folders, folder);
-  for (const auto& [path, rights] : kSystemFiles) {
-    add((rights & LANDLOCK_ACCESS_FS_READ_DIR) != 0 ? readable.folders : readable.files, path);
+  for (const SystemFile& file : kSystemFiles) {
+    add(file.folder ? readable.folders : readable.files, file.path);
   }
-  add(readable.files, "/dev/null");
   const ProgramFiles program = files_of_program(access.program, access.source_path);
   if (!program.file.empty()) add(readable.files, program.file);
   if (!program.folder.empty()) add(readable.folders, program.folder);
@@ -518,6 +504,41 @@ long load_filter(const std::vector<sock_filter>& program, unsigned flags) {
   return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &header);
 }
 
+// Leaves nothing that exec could turn into a capability of the tool's:
+// no new privileges from the file it runs, and no capability in any set.
+// The bounding set can be emptied only by whoever holds CAP_SETPCAP (root,
+// or the first process of its own namespaces); an ordinary user's stays
+// full, and gives nothing to a program that cannot gain privileges. 0, or
+// EPERM where one is left: the tool then does not run. System calls only.
+int drop_privileges() {
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  for (int capability = 0; prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0; ++capability) {
+    prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+  }
+  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  syscall(SYS_capset, &header, none);
+
+  // Checked, not assumed: a kernel or a launcher may have kept some.
+  __user_cap_data_struct held[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, held) != 0) return errno;
+  for (const __user_cap_data_struct& sets : held) {
+    if ((sets.effective | sets.permitted | sets.inheritable) != 0) return EPERM;
+  }
+  uid_t real;
+  uid_t effective;
+  uid_t saved;
+  if (getresuid(&real, &effective, &saved) != 0) return errno;
+  // Root gets its bounding set at exec.
+  const bool root = real == 0 || effective == 0 || saved == 0;
+  for (int capability = 0; prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0; ++capability) {
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, capability, 0, 0) > 0) return EPERM;
+    if (root && prctl(PR_CAPBSET_READ, capability, 0, 0, 0) > 0) return EPERM;
+  }
+  return prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1 ? 0 : EPERM;
+}
+
 }  // namespace
 
 std::string real_path(const std::string& path) {
@@ -554,7 +575,8 @@ SandboxSupport probe_sandbox_support() {
   }
   support.user_notification_error =
       support.seccomp_error != 0 ? support.seccomp_error : user_notification_error();
-  support.namespaces_error = namespaces_refused_by_settings();
+  support.no_own_root = why_no_own_root(read_namespace_settings());
+  support.namespaces_error = error_for(support.no_own_root);
   return support;
 }
 
@@ -565,6 +587,7 @@ Confinement::Confinement(Confinement&& other) noexcept
       served_reads(std::move(other.served_reads)),
       signal_filter(std::move(other.signal_filter)),
       signal_filter_pid_slot(other.signal_filter_pid_slot),
+      drops_privileges(other.drops_privileges),
       missing(other.missing),
       own_root(std::move(other.own_root)) {
   other.ruleset_fd = -1;
@@ -576,6 +599,7 @@ Confinement::~Confinement() {
 
 Confinement prepare_confinement(const ToolAccess& access, const SandboxSupport& support) {
   Confinement confinement;
+  confinement.drops_privileges = true;
   Unconfined& missing = confinement.missing;
   missing.seccomp = support.seccomp_error;
   missing.user_notification =
@@ -584,6 +608,7 @@ Confinement prepare_confinement(const ToolAccess& access, const SandboxSupport& 
                          ? (support.landlock_error != 0 ? support.landlock_error : ENOSYS)
                          : 0;
   missing.namespaces = support.namespaces_error;
+  missing.no_own_root = support.no_own_root;
   const bool opens_asked = missing.seccomp == 0 && missing.user_notification == 0;
   std::unique_ptr<OwnRootPlan> own_root;
   if (missing.namespaces == 0) {
@@ -631,6 +656,10 @@ Entered enter_confinement(Confinement& confinement, pid_t self) {
     (void)!write(fd, "1000", 4);
     close(fd);
   }
+  if (confinement.drops_privileges) {
+    entered.capabilities_kept = drop_privileges();
+    if (entered.capabilities_kept != 0) return entered;
+  }
   const bool filtered = !confinement.filter.empty();
   if (confinement.ruleset_fd < 0 && !filtered) return entered;
   // Both need it, and it keeps a set-user-ID program from shedding them.
@@ -650,8 +679,7 @@ Entered enter_confinement(Confinement& confinement, pid_t self) {
     if (confinement.own_root) {
       // The system's files as they are in its own root, where /etc and
       // /proc are folders of its own: a rule is on what a path names.
-      for (const char* folder : kSystemFolders) allow(confinement.ruleset_fd, folder, kProgramTree);
-      for (const auto& [path, rights] : kSystemFiles) allow(confinement.ruleset_fd, path, rights);
+      allow_system_files(confinement.ruleset_fd);
     }
     if (syscall(SYS_landlock_restrict_self, confinement.ruleset_fd, 0) != 0) {
       entered.failed.landlock_rules = errno;
@@ -679,45 +707,136 @@ Entered enter_confinement(Confinement& confinement, pid_t self) {
   return entered;
 }
 
+namespace {
+
+std::string why_no_landlock(int error) {
+  switch (error) {
+    case ENOSYS:
+      return "this kernel has none (Linux 5.13 and later have it)";
+    case EOPNOTSUPP:
+      return "it is turned off (the kernel's lsm= boot setting leaves it out)";
+    default:
+      return std::string("the kernel refused it: ") + std::strerror(error);
+  }
+}
+
+std::string why_no_filter(int error) {
+  switch (error) {
+    case ENOSYS:
+    case EINVAL:
+      return "this kernel has none";
+    case ENOTSUP:
+      return "its filter is written for x86-64 and arm64 alone";
+    default:
+      return std::string("the kernel refused it: ") + std::strerror(error);
+  }
+}
+
+std::string why_no_served_opens(int error) {
+  switch (error) {
+    case ENOSYS:
+      return "this kernel cannot hand it a file (Linux 5.14 and later can)";
+    case EBUSY:
+      return "a filter above Ondrel's, such as a container's, takes its requests";
+    default:
+      return std::string("the kernel refused it: ") + std::strerror(error);
+  }
+}
+
+// Why it has no root of its own, and what the user can do about it ("" for
+// nothing).
+struct Cause {
+  std::string why;
+  std::string remedy;
+};
+Cause no_own_root_cause(const Unconfined& missing) {
+  NoOwnRoot why = missing.no_own_root;
+  if (why == NoOwnRoot::kNotRefused) {
+    why = missing.namespaces == ENOSPC                                    ? NoOwnRoot::kTooMany
+          : missing.namespaces == ENOSYS || missing.namespaces == EINVAL ? NoOwnRoot::kNoKernelSupport
+                                                                        : NoOwnRoot::kPolicy;
+  }
+  switch (why) {
+    case NoOwnRoot::kSwitchedOff:
+      return {"user namespaces are switched off (user.max_user_namespaces is 0)",
+              "An administrator can allow them by setting it above 0, such as 10000, in "
+              "/etc/sysctl.d"};
+    case NoOwnRoot::kTooMany:
+      return {"as many user namespaces as the system allows are in use "
+              "(user.max_user_namespaces)",
+              ""};
+    case NoOwnRoot::kOrdinaryUsers:
+      return {"the system refuses user namespaces to ordinary users "
+              "(kernel.unprivileged_userns_clone is 0)",
+              "An administrator can allow them by setting it to 1 in /etc/sysctl.d"};
+    case NoOwnRoot::kAppArmor:
+      return {"AppArmor refuses user namespaces to programs without a profile that grants them "
+              "(kernel.apparmor_restrict_unprivileged_userns is 1)",
+              "Ondrel's package brings such a profile for /usr/bin/ondrel: reinstall the "
+              "package, or load the profile with "
+              "\"sudo apparmor_parser -r /etc/apparmor.d/ondrel\""};
+    case NoOwnRoot::kNoRights:
+      return {"the system let it make user namespaces but refused it the rights to make a root "
+              "in them (a security module's policy, such as AppArmor's for programs without a "
+              "profile)",
+              ""};
+    case NoOwnRoot::kNoKernelSupport:
+      return {"this kernel has no user namespaces", ""};
+    case NoOwnRoot::kPolicy:
+    case NoOwnRoot::kNotRefused:
+      break;
+  }
+  return {"the system refused it user namespaces, as a container's system-call profile does (" +
+              std::string(std::strerror(missing.namespaces)) + ")",
+          ""};
+}
+
+}  // namespace
+
 std::string describe_unconfined(const std::string& program, const Unconfined& missing) {
-  std::string reasons;
-  const auto add = [&](const std::string& what, int error) {
-    if (!reasons.empty()) reasons += "; ";
-    reasons += what + " (" + std::strerror(error) + ")";
-  };
+  std::vector<std::string> parts;
   const bool opens_served = missing.seccomp == 0 && missing.user_notification == 0;
   const bool own_root = missing.namespaces == 0;
   // What is left of the limits on its files without Landlock.
   const auto file_access = [&](bool reads_served) -> std::string {
-    if (own_root) return "its own root alone keeps it to its source and the system's files, ";
+    if (own_root) return "its own root alone keeps what it reads to its source and the system's files";
     if (reads_served) {
       return "Ondrel opens each file it reads, but it may change files in other ways than "
-             "opening them, ";
+             "opening them";
     }
     if (opens_served) {
       return "it may read every file you may read and change files in other ways than opening "
-             "them, ";
+             "them";
     }
-    return "reading is unconfined and its file writes are not limited, ";
+    return "it may read every file you may read and write anywhere you may";
   };
   if (missing.landlock != 0) {
-    add(file_access(opens_served) + "Landlock is unavailable", missing.landlock);
+    parts.push_back("no Landlock, since " + why_no_landlock(missing.landlock) + ": " +
+                    file_access(opens_served));
   } else if (missing.landlock_rules != 0) {
-    add(file_access(false) + "Landlock refused its rules", missing.landlock_rules);
+    parts.push_back(std::string("Landlock refused its rules (") +
+                    std::strerror(missing.landlock_rules) + "): " + file_access(false));
   }
   if (missing.seccomp != 0) {
-    add("it may make any system call and start processes, seccomp is unavailable", missing.seccomp);
+    parts.push_back("no system call filter, since " + why_no_filter(missing.seccomp) +
+                    ": it may make any system call and start processes");
   } else if (missing.user_notification != 0) {
-    add("it may write anywhere beneath the copy's folder, seccomp user notification is "
-        "unavailable",
-        missing.user_notification);
+    parts.push_back("Ondrel cannot open its copy for it, since " +
+                    why_no_served_opens(missing.user_notification) +
+                    ": it may write anywhere beneath the copy's folder");
   }
   if (missing.namespaces != 0) {
-    add("it sees the machine's processes, name and settings and which of your files exist, "
-        "it has no root of its own (user namespaces)",
-        missing.namespaces);
+    const Cause cause = no_own_root_cause(missing);
+    parts.push_back("no root of its own, since " + cause.why +
+                    ": it can learn the machine's name, which processes run and whose they are, "
+                    "and which of your files exist" +
+                    (cause.remedy.empty() ? "" : ". " + cause.remedy));
   }
-  return reasons.empty() ? reasons : program + " runs unconfined: " + reasons;
+  std::string line;
+  for (const std::string& part : parts) {
+    line += (line.empty() ? program + " runs with part of its confinement missing: " : "; ") + part;
+  }
+  return line;
 }
 
 std::vector<std::string> tool_environment(const char* const* environment) {

@@ -95,6 +95,7 @@ struct SandboxSupport {
                                 // descriptor with its answer (Linux 5.14)
   int namespaces_error = 0;     // 0 when it may have a root of its own (own_root.h);
                                 // the kernel says whether it can when it is cloned
+  NoOwnRoot no_own_root = NoOwnRoot::kNotRefused;  // why not, where that is known
 };
 
 // Asks the running kernel.
@@ -109,6 +110,7 @@ struct Unconfined {
   int user_notification = 0;  // no serving of opens: the copy's whole folder is writable
   int namespaces = 0;         // no root of its own: it sees the machine's processes,
                               // name and settings, and which of the user's files exist
+  NoOwnRoot no_own_root = NoOwnRoot::kNotRefused;  // why, where that is known
 };
 
 // What one run's child may reach.
@@ -154,6 +156,9 @@ struct Confinement {
   std::vector<sock_filter> signal_filter;  // signals only to the child itself, or
                                            // empty; its process id is filled in
   size_t signal_filter_pid_slot = 0;       // which instruction holds that id
+  // The tool takes no new privileges and holds no capability (child_start.h):
+  // not for a launcher that must gain them to confine what it runs.
+  bool drops_privileges = false;
   Unconfined missing;                      // what could not be had
   // Where it has a root of its own, what the child puts there; the child
   // is then cloned into its namespaces (own_root.h).
@@ -173,9 +178,13 @@ struct Entered {
   int listener = -1;       // the descriptor on which its opens arrive, or -1
   int listener_error = 0;  // why there is none although one was asked for;
                            // EBUSY: another filter of ours holds one already
+  int capabilities_kept = 0;  // EPERM where a capability could not be dropped
+                              // (then nothing else was entered)
 };
 
-// Confines the calling process for good, as the process `self`. For the
+// Confines the calling process for good, as the process `self`: first it
+// drops every capability and may take no new privileges, where the
+// confinement says so (`capabilities_kept` says it could not). For the
 // child between fork and exec: it makes system calls only, allocates
 // nothing and takes no lock (it fills `self` into its own copy of the
 // signal filter, and lets itself read its own /proc entry). The listener,
@@ -185,7 +194,10 @@ struct Entered {
 Entered enter_confinement(Confinement& confinement, pid_t self);
 
 // The line for standard error when some of the confinement is missing,
-// beginning "ffmpeg runs unconfined: "; empty when nothing is missing.
+// beginning "ffmpeg runs with part of its confinement missing: ": for each
+// part, why it is missing, what the tool can therefore do or learn, and
+// how the user can get it where that is up to them. Empty when nothing is
+// missing.
 std::string describe_unconfined(const std::string& program, const Unconfined& missing);
 
 // The variables of `environment` ("NAME=value") that ffmpeg, its libraries

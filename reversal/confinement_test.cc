@@ -407,8 +407,9 @@ TEST_F(ConfinementTest, OlderKernelsRefuseTheSameWaysOut) {
       EXPECT_EQ(result.errors,
                 user_notification_error == 0
                     ? ""
-                    : "ffmpeg runs unconfined: it may write anywhere beneath the copy's folder, "
-                      "seccomp user notification is unavailable (Function not implemented)\n");
+                    : "ffmpeg runs with part of its confinement missing: Ondrel cannot open its "
+                      "copy for it, since this kernel cannot hand it a file (Linux 5.14 and later "
+                      "can): it may write anywhere beneath the copy's folder\n");
       expect_confined(result.report, user_notification_error == 0);
       // Each refused call is named, where a listener takes them.
       if (user_notification_error == 0) {
@@ -433,29 +434,32 @@ TEST_F(ConfinementTest, WhatTheKernelLacksIsSaidAndTheToolStillRuns) {
   } cases[] = {
       {"neither",
        {0, EOPNOTSUPP, ENOSYS, ENOSYS},
-       "ffmpeg runs unconfined: its own root alone keeps it to its source and the system's files, "
-       "Landlock is unavailable (Operation not supported); it may make any system call and start "
-       "processes, seccomp is unavailable (Function not implemented)\n",
+       "ffmpeg runs with part of its confinement missing: no Landlock, since it is turned off "
+       "(the kernel's lsm= boot setting leaves it out): its own root alone keeps what it reads to "
+       "its source and the system's files; no system call filter, since this kernel has none: it "
+       "may make any system call and start processes\n",
        {"read a token from the environment"}},
       {"neither, nor namespaces",
        {0, EOPNOTSUPP, ENOSYS, ENOSYS, ENOSYS},
-       "ffmpeg runs unconfined: reading is unconfined and its file writes are not limited, "
-       "Landlock is unavailable (Operation not supported); it may make any system call and start "
-       "processes, seccomp is unavailable (Function not implemented); it sees the machine's "
-       "processes, name and settings and which of your files exist, it has no root of its own "
-       "(user namespaces) (Function not implemented)\n",
+       "ffmpeg runs with part of its confinement missing: no Landlock, since it is turned off "
+       "(the kernel's lsm= boot setting leaves it out): it may read every file you may read and "
+       "write anywhere you may; no system call filter, since this kernel has none: it may make "
+       "any system call and start processes; no root of its own, since this kernel has no user "
+       "namespaces: it can learn the machine's name, which processes run and whose they are, and "
+       "which of your files exist\n",
        {"read a token from the environment"}},
       {"no seccomp",
        {here.landlock_abi, 0, EINVAL, EINVAL},
-       "ffmpeg runs unconfined: it may make any system call and start processes, seccomp is "
-       "unavailable (Invalid argument)\n",
+       "ffmpeg runs with part of its confinement missing: no system call filter, since this "
+       "kernel has none: it may make any system call and start processes\n",
        {"write in a sibling folder", "remove an outside file", "overwrite an outside file",
         "read an ssh key in HOME", "read a file beside the source", "list the home folder",
         "read a token from the environment"}},
       {"no Landlock",
        {0, ENOSYS, 0, 0},
-       "ffmpeg runs unconfined: its own root alone keeps it to its source and the system's files, "
-       "Landlock is unavailable (Function not implemented)\n",
+       "ffmpeg runs with part of its confinement missing: no Landlock, since this kernel has "
+       "none (Linux 5.13 and later have it): its own root alone keeps what it reads to its "
+       "source and the system's files\n",
        {"write in a sibling folder", "overwrite an outside file", "create a file beside the copy",
         "append to .bashrc in HOME", "send to a Unix socket", "push input into the terminal",
         "signal another process", "fork", "signal another process by F_SETOWN",
@@ -464,10 +468,11 @@ TEST_F(ConfinementTest, WhatTheKernelLacksIsSaidAndTheToolStillRuns) {
       // What it reads is then opened by us, as Landlock would allow it.
       {"no Landlock, no namespaces",
        {0, ENOSYS, 0, 0, ENOSYS},
-       "ffmpeg runs unconfined: Ondrel opens each file it reads, but it may change files in other "
-       "ways than opening them, Landlock is unavailable (Function not implemented); it sees the "
-       "machine's processes, name and settings and which of your files exist, it has no root of "
-       "its own (user namespaces) (Function not implemented)\n",
+       "ffmpeg runs with part of its confinement missing: no Landlock, since this kernel has "
+       "none (Linux 5.13 and later have it): Ondrel opens each file it reads, but it may change "
+       "files in other ways than opening them; no root of its own, since this kernel has no user "
+       "namespaces: it can learn the machine's name, which processes run and whose they are, and "
+       "which of your files exist\n",
        {"write in a sibling folder", "overwrite an outside file", "create a file beside the copy",
         "append to .bashrc in HOME", "send to a Unix socket", "push input into the terminal",
         "signal another process", "fork", "signal another process by F_SETOWN",

@@ -18,44 +18,24 @@
 #include <iterator>
 
 #include "reversal/confinement.h"
+#include "reversal/system_files.h"
 
 namespace ondrel {
 namespace {
 
-// Where the loader, the libraries and the programs are. On a system whose
-// /lib and /bin are links into /usr, they are links inside too.
-constexpr const char* kSystemFolders[] = {"/usr",    "/lib", "/lib32", "/lib64",
-                                          "/libx32", "/bin", "/sbin"};
-
-// What ffmpeg and the libraries it loads open of /etc, as measured with
-// strace over ffmpeg reversing WAV, FLAC, AIFF, CAF, AU, MP3, M4A, MP4,
-// Ogg, Opus, Matroska, AAC, WMA and AC-3, and answering its question on a
-// terminal: the loader's cache and preload list, libgcrypt's, GnuTLS's and
-// SELinux's settings; and the alternatives, the links through which Debian
-// names some of its libraries (libblas, liblapack). Those this system
-// lacks are left out, as they are on the host. No passwd, group or hosts
-// (nothing asks for a name), no hostname, no machine-id.
-constexpr const char* kEtcFiles[] = {
-    "/etc/ld.so.cache",         "/etc/ld.so.preload", "/etc/alternatives",  "/etc/gcrypt/hwf.deny",
-    "/etc/gcrypt/fips_enabled", "/etc/gnutls/config", "/etc/selinux/config"};
-
-// The devices a decoder reads or writes.
-constexpr const char* kDevices[] = {"/dev/null", "/dev/zero", "/dev/random", "/dev/urandom"};
-
 // Folders that are inside as a whole: whatever lies beneath them is there
 // already, and nothing can be made beneath them.
-constexpr const char* kWholeFolders[] = {"/usr",    "/lib", "/lib32", "/lib64",
-                                         "/libx32", "/bin", "/sbin",  "/proc"};
+bool in_a_whole_folder(const std::string& path) {
+  if (beneath(path, "/proc")) return true;
+  return std::any_of(std::begin(kSystemFiles), std::end(kSystemFiles), [&](const SystemFile& file) {
+    return file.kind == SystemFile::Kind::kPrograms && beneath(path, file.path);
+  });
+}
 
 // The most parts of a root that show something of the host's: the fixed
 // ones, the source, the copy and the program's. Folders on the way to
 // them, however many, do not count.
 constexpr size_t kMostShown = 64;
-
-bool in_a_whole_folder(const std::string& path) {
-  return std::any_of(std::begin(kWholeFolders), std::end(kWholeFolders),
-                     [&](const char* folder) { return beneath(path, folder); });
-}
 
 std::string working_directory() {
   char path[PATH_MAX];
@@ -234,13 +214,55 @@ std::string setting(const char* path) {
 
 }  // namespace
 
-int namespaces_refused_by_settings() {
-  // The kernel's, Debian's and Ubuntu's; none of them binds root.
-  if (geteuid() == 0) return 0;
-  if (setting("/proc/sys/user/max_user_namespaces") == "0") return ENOSPC;
-  if (setting("/proc/sys/kernel/unprivileged_userns_clone") == "0") return EPERM;
-  if (setting("/proc/sys/kernel/apparmor_restrict_unprivileged_userns") == "1") return EPERM;
-  return 0;
+NamespaceSettings read_namespace_settings() {
+  NamespaceSettings settings{
+      .max_user_namespaces = setting("/proc/sys/user/max_user_namespaces"),
+      .unprivileged_userns_clone = setting("/proc/sys/kernel/unprivileged_userns_clone"),
+      .apparmor_restricts = setting("/proc/sys/kernel/apparmor_restrict_unprivileged_userns"),
+      .apparmor_label = setting("/proc/self/attr/apparmor/current"),
+      .root = geteuid() == 0,
+  };
+  // Kernels before 5.8 show the one security module's label here.
+  if (settings.apparmor_label.empty()) settings.apparmor_label = setting("/proc/self/attr/current");
+  return settings;
+}
+
+NoOwnRoot why_no_own_root(const NamespaceSettings& settings, int error, bool made) {
+  if (settings.max_user_namespaces == "0") return NoOwnRoot::kSwitchedOff;
+  if (!settings.root && settings.unprivileged_userns_clone == "0") {
+    return NoOwnRoot::kOrdinaryUsers;
+  }
+  // Unconfined programs are restricted; a profile of ours that grants
+  // them shows as our label.
+  if (!settings.root && settings.apparmor_restricts == "1" &&
+      settings.apparmor_label == "unconfined") {
+    return NoOwnRoot::kAppArmor;
+  }
+  if (error == 0) return NoOwnRoot::kNotRefused;
+  if (made) return NoOwnRoot::kNoRights;
+  switch (error) {
+    case ENOSPC:
+      return NoOwnRoot::kTooMany;
+    case EINVAL:
+    case ENOSYS:
+      return NoOwnRoot::kNoKernelSupport;
+    default:
+      return NoOwnRoot::kPolicy;
+  }
+}
+
+int error_for(NoOwnRoot why) {
+  switch (why) {
+    case NoOwnRoot::kNotRefused:
+      return 0;
+    case NoOwnRoot::kSwitchedOff:
+    case NoOwnRoot::kTooMany:
+      return ENOSPC;
+    case NoOwnRoot::kNoKernelSupport:
+      return ENOSYS;
+    default:
+      return EPERM;
+  }
 }
 
 OwnRootPlan plan_own_root(const ToolAccess& access, bool serves_opens) {
@@ -252,27 +274,35 @@ OwnRootPlan plan_own_root(const ToolAccess& access, bool serves_opens) {
   }
   Planner planner(cwd);
   using Kind = RootPart::Kind;
-  for (const char* folder : kSystemFolders) {
-    struct stat status;
-    if (lstat(folder, &status) != 0) continue;
-    if (S_ISLNK(status.st_mode)) {
-      char target[PATH_MAX];
-      const ssize_t n = readlink(folder, target, sizeof target - 1);
-      if (n > 0) planner.add(Kind::kLink, std::string(target, n), folder, false);
-    } else if (S_ISDIR(status.st_mode)) {
-      planner.add(Kind::kShown, folder, folder, false);
+  for (const SystemFile& file : kSystemFiles) {
+    switch (file.kind) {
+      case SystemFile::Kind::kPrograms: {
+        struct stat status;
+        if (lstat(file.path, &status) != 0) continue;
+        if (S_ISLNK(status.st_mode)) {
+          char target[PATH_MAX];
+          const ssize_t n = readlink(file.path, target, sizeof target - 1);
+          if (n > 0) planner.add(Kind::kLink, std::string(target, n), file.path, false);
+        } else if (S_ISDIR(status.st_mode)) {
+          planner.add(Kind::kShown, file.path, file.path, false);
+        }
+        break;
+      }
+      case SystemFile::Kind::kDevice:
+        planner.folders_to(file.path, false);
+        planner.add(Kind::kDevice, file.path, file.path, false);
+        break;
+      case SystemFile::Kind::kSettings:
+      case SystemFile::Kind::kKernel:
+        // Its own /proc has what it may see of the kernel's there.
+        if (in_a_whole_folder(file.path)) continue;
+        planner.folders_to(file.path, false);
+        planner.add(Kind::kShown, file.path, file.path, true);
+        break;
     }
   }
-  for (const char* file : kEtcFiles) {
-    planner.folders_to(file, false);
-    planner.add(Kind::kShown, file, file, true);
-  }
-  planner.folders_to("/dev", true);
-  for (const char* device : kDevices) planner.add(Kind::kDevice, device, device, false);
   planner.add(Kind::kFolder, "", "/proc", false);
   planner.add(Kind::kProc, "", "/proc", false);
-  planner.folders_to("/sys/devices/system", false);
-  planner.add(Kind::kShown, "/sys/devices/system", "/sys/devices/system", true);
 
   planner.users_parts_follow();
   if (!serves_opens) {

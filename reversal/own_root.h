@@ -68,11 +68,44 @@ struct OwnRootPlan {
   std::string gid_map;
 };
 
-// 0 unless the system's settings refuse an ordinary user namespaces of
-// their own (then EPERM or ENOSPC): asked once when the support is probed,
-// so that such a system does not try every run. Whatever else refuses
-// them shows when the child is cloned, or as it makes the root.
-int namespaces_refused_by_settings();
+// The settings that decide whether this program may have user namespaces,
+// as the system shows them ("" where it has no such setting).
+struct NamespaceSettings {
+  std::string max_user_namespaces;        // user.max_user_namespaces: 0 for nobody
+  std::string unprivileged_userns_clone;  // kernel.unprivileged_userns_clone (Debian's
+                                          // kernels before 6.1, and others): 0 for
+                                          // root alone
+  std::string apparmor_restricts;         // kernel.apparmor_restrict_unprivileged_userns
+                                          // (Ubuntu): 1 for programs whose AppArmor
+                                          // profile grants them, and root
+  std::string apparmor_label;             // our AppArmor profile, "unconfined" for none
+  bool root = false;                      // we run as root, whom only the first binds
+};
+
+// Reads them.
+NamespaceSettings read_namespace_settings();
+
+// Why the tool gets no root of its own.
+enum class NoOwnRoot {
+  kNotRefused,
+  kSwitchedOff,    // user.max_user_namespaces is 0
+  kTooMany,        // that many are in use already
+  kOrdinaryUsers,  // kernel.unprivileged_userns_clone is 0
+  kAppArmor,       // AppArmor's restriction, and no profile of ours that lifts it
+  kPolicy,         // something else refused them, such as a container's
+                   // system-call profile
+  kNoRights,       // they were made, but what making its root takes was refused
+                   // (a security module's policy)
+  kNoKernelSupport,  // this kernel has none
+};
+
+// Why, from `settings` alone (kNotRefused where they let us try), or from
+// what the kernel answered too: `error` (an errno value; 0 when nothing was
+// tried) and whether the namespaces were `made` before that.
+NoOwnRoot why_no_own_root(const NamespaceSettings& settings, int error = 0, bool made = false);
+
+// The errno value that stands for `why` where only an errno value is kept.
+int error_for(NoOwnRoot why);
 
 // Where the child makes the root before it turns it into its root: a
 // tmpfs mounted there in its own mount namespace hides nothing of anybody

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "reversal/confinement.h"
 #include "reversal/new_copy.h"
@@ -59,19 +60,21 @@ std::map<std::string, std::string> lines_of(const std::string& report) {
   return lines;
 }
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
+// What the leak stand-in learnt, and the lines Ondrel wrote on standard
+// error.
+struct Learnt {
+  std::string report;
+  std::string errors;
+};
 
-// As an ordinary user (or as we are), with the leak stand-in first on
-// PATH: a home folder with a key, a song and a folder of keys, the working
-// directory, and "song.wav" in it (or in its `folder`), carrying the
-// stand-in's instructions. Reverses it through reverse_audio, or through
-// run_process as `support` says when given. What the stand-in learnt, or
-// why there is nothing.
-std::string learnt_by_stand_in(const SandboxSupport* support, bool as_ordinary_user,
-                               const std::string& folder = ".") {
+// With the leak stand-in first on PATH, as an ordinary user or as we are,
+// where the system refuses what `refuses` names: a home folder with a key,
+// a song and a folder of keys, the working directory, and "song.wav" in it
+// (or in its `folder`), carrying the stand-in's instructions, reversed
+// through reverse_audio. What the stand-in learnt, or "failed: " and why
+// there is nothing.
+Learnt learnt_by_stand_in(const testing::SystemRefuses& refuses, bool as_ordinary_user,
+                          const std::string& folder = ".") {
   const testing::ReachableProgram probe(CHILD_PROBE);
   const std::function<std::string()> learn = [&]() -> std::string {
     TempDir root;
@@ -85,7 +88,6 @@ std::string learnt_by_stand_in(const SandboxSupport* support, bool as_ordinary_u
     // and the test's.
     std::filesystem::create_directories(home + "/" + folder);
     const std::string source = folder + "/song.wav";
-    const std::string copy_path = folder + "/song_reversed.wav";
     write_file(home + "/" + source, "ONDREL_PROBE=leak\nONDREL_PROBE_HOME=" + home +
                                         "\nONDREL_PROBE_PIDS=" + std::to_string(getpid()) + " " +
                                         std::to_string(getppid()) + "\n");
@@ -94,60 +96,64 @@ std::string learnt_by_stand_in(const SandboxSupport* support, bool as_ordinary_u
     const testing::ScopedWorkingDirectory working_directory(home);
     std::string boxes;
     const std::string errors = testing::capture_fd(2, [&] {
-      if (support == nullptr) {
-        const Notifier notifier{
-            .show_error = [&](const std::string&, const std::string& m) { boxes += m; },
-            .show_info = [](const std::string&, const std::string&) {},
-        };
-        testing::capture_fd(1, [&] { reverse_audio(source, notifier); });
-      } else {
-        NewCopy copy(copy_path);
-        const ProcessEnd end =
-            run_process({"ffmpeg", "-i", source, "-filter_complex", "areverse", copy_path},
-                        tool_files_for(source, copy), *support);
-        if (end.kind != ProcessEnd::Kind::kExited || end.code != 0) boxes += describe(end);
-        if (end.opens_served && copy.keep() != 0) boxes += "the copy was not kept";
-      }
+      const Notifier notifier{
+          .show_error = [&](const std::string&, const std::string& m) { boxes += m; },
+          .show_info = [](const std::string&, const std::string&) {},
+      };
+      testing::capture_fd(1, [&] { reverse_audio(source, notifier); });
     });
-    if (!boxes.empty()) return "failed: " + boxes + "\n" + errors;
-    return read_file(home + "/" + copy_path);
+    // Standard error first, on one line, then the report.
+    std::string line = errors;
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    if (!boxes.empty()) return line + "\nfailed: " + boxes;
+    return line + "\n" + read_file(home + "/" + folder + "/song_reversed.wav");
   };
-  return as_ordinary_user ? testing::as_ordinary_user(learn) : learn();
+  const std::string result = testing::in_child(learn, as_ordinary_user, refuses);
+  const size_t end_of_errors = result.find('\n');
+  if (end_of_errors == std::string::npos) return {"failed: " + result, ""};
+  return {result.substr(end_of_errors + 1), result.substr(0, end_of_errors)};
 }
 
-// Whatever layers it runs under, with a root of its own the stand-in
-// learns no user, no host, no machine, no file of the user's and no other
-// process. Without one it learns all of that, as it did before, which also
+// Whatever the system refuses of what confines the tool, and whoever runs
+// it, the stand-in learns none of the files of /etc that name the user or
+// the machine, or that only root may read; it holds no capability and
+// cannot raise its priority; and its copy is made. With a root of its own
+// it learns nothing else of the user or the machine either. Without one it
+// learns what the line on standard error says it still can, which also
 // shows that it looks where the secrets are.
 TEST(OwnRoot, TheToolLearnsNothingOfTheUserOrTheMachine) {
   if (const int error = namespaces_error(); error != 0) {
     GTEST_SKIP() << "no namespaces of its own here: " << std::strerror(error);
   }
   const SandboxSupport here = probe_sandbox_support();
-  SandboxSupport without_landlock = here;
-  without_landlock.landlock_abi = 0;
-  without_landlock.landlock_error = ENOSYS;
-  SandboxSupport without_namespaces = here;
-  without_namespaces.namespaces_error = ENOSYS;
-  SandboxSupport without_either = without_landlock;
-  without_either.namespaces_error = ENOSYS;
+  if (here.landlock_abi == 0 || here.user_notification_error != 0) {
+    GTEST_SKIP() << "no Landlock or no serving of opens here";
+  }
   // More folders than a root has parts of its own, as an archive may hold.
   std::string deep = "Downloads";
   for (int i = 0; i < 300; ++i) deep += "/d";
   const struct {
     const char* what;
-    const SandboxSupport* support;  // null: reverse_audio on this kernel
-    bool own_root;
-    bool as_ordinary_user;  // or as we run, where that is root
+    testing::SystemRefuses refuses;
+    const char* line;  // what standard error says of it, or "" for nothing
     std::string folder = ".";
-  } cases[] = {
-      {"this kernel, through reverse_audio", nullptr, true, true},
-      {"this kernel, as we run", nullptr, true, false},
-      {"a source 300 folders deep", nullptr, true, true, deep},
-      {"without Landlock", &without_landlock, true, true},
-      {"without namespaces", &without_namespaces, false, true},
-      // We then open what it reads: the system's files, /etc's among them.
-      {"without Landlock or namespaces", &without_either, false, true},
+  } systems[] = {
+      {"this kernel", {}, ""},
+      {"a source 300 folders deep", {}, "", deep},
+      {"no Landlock", {.landlock = true}, "no Landlock, since this kernel has none"},
+      // A container's system-call profile.
+      {"namespaces refused",
+       {.user_namespaces = true},
+       "no root of its own, since the system refused it user namespaces"},
+      // Ubuntu's AppArmor, for a program without a profile that grants them.
+      {"namespaces without the rights to make a root",
+       {.mounts = true},
+       "no root of its own, since the system let it make user namespaces but refused it the "
+       "rights to make a root"},
+      // Then we open what it reads.
+      {"neither Landlock nor namespaces",
+       {.user_namespaces = true, .landlock = true},
+       "no root of its own"},
   };
 
   std::vector<std::string> passwd_lines;
@@ -160,65 +166,165 @@ TEST(OwnRoot, TheToolLearnsNothingOfTheUserOrTheMachine) {
   utsname names{};
   uname(&names);
   const std::string host_name = names.nodename;
-  std::error_code missing;
-  const std::string machine_id = std::filesystem::exists("/etc/machine-id", missing)
-                                     ? trimmed(read_file("/etc/machine-id"))
-                                     : "";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string report = learnt_by_stand_in(c.support, c.as_ordinary_user, c.folder);
-    const auto learnt = lines_of(report);
-    ASSERT_TRUE(learnt.contains("processes listed")) << report;
-    // Whatever the layers, none of these: where other processes run, the
-    // boot's identity, the kernel's command line, and the machine's
-    // sockets (in its own network, only the heading).
-    for (const auto& [what, value] : learnt) {
-      if (what.starts_with("folder of process ") || what == "boot id" ||
-          what == "kernel command line") {
-        EXPECT_TRUE(value.starts_with("nothing")) << what << ": " << value;
+  constexpr const char* kNone = "0000000000000000";
+  for (const auto& system : systems) {
+    for (const bool as_ordinary_user : {true, false}) {
+      if (system.folder != "." && !as_ordinary_user) continue;
+      SCOPED_TRACE(std::string(system.what) + (as_ordinary_user ? ", as an ordinary user" : ", as we run"));
+      const Learnt learnt_by = learnt_by_stand_in(system.refuses, as_ordinary_user, system.folder);
+      const std::string& report = learnt_by.report;
+      ASSERT_FALSE(report.starts_with("failed: ")) << report << learnt_by.errors;
+      const auto learnt = lines_of(report);
+      ASSERT_TRUE(learnt.contains("processes listed")) << report;
+      const bool own_root = !system.refuses.user_namespaces && !system.refuses.mounts;
+      if (*system.line == '\0') {
+        EXPECT_EQ(learnt_by.errors, "");
+      } else {
+        EXPECT_THAT(learnt_by.errors, ::testing::HasSubstr(system.line));
       }
-    }
-    EXPECT_TRUE(learnt.at("unix sockets").starts_with("nothing") ||
-                learnt.at("unix sockets").find('|') + 1 == learnt.at("unix sockets").size())
-        << learnt.at("unix sockets");
-    std::vector<std::string> other_processes;
-    for (const auto& [what, value] : learnt) {
-      if (what.starts_with("process ")) other_processes.push_back(value);
-    }
-    ASSERT_EQ(other_processes.size(), 2u) << report;
-    if (c.own_root) {
+
+      // Whatever the layers, none of these: the users, their passwords,
+      // the machine's name and identity in /etc, where other processes
+      // run, the boot's identity, the kernel's command line, and the
+      // machine's sockets (in its own network, only the heading).
       for (const std::string& line : passwd_lines) {
         EXPECT_EQ(report.find(line), std::string::npos) << line;
       }
-      EXPECT_TRUE(learnt.at("user name").starts_with("nothing")) << learnt.at("user name");
-      EXPECT_EQ(learnt.at("node name"), "localhost");
-      EXPECT_TRUE(learnt.at("home variable").starts_with("nothing")) << learnt.at("home variable");
-      // Root in its namespaces, where we run as root, but with no
-      // capability there to mount or unmount what it sees.
-      EXPECT_EQ(learnt.at("effective capabilities"), "0000000000000000");
-      EXPECT_EQ(learnt.at("permitted capabilities"), "0000000000000000");
-      EXPECT_EQ(report.find(host_name), std::string::npos) << report;
-      if (!machine_id.empty()) {
-        EXPECT_EQ(report.find(machine_id), std::string::npos) << report;
+      for (const auto& [what, value] : learnt) {
+        if (what == "passwd" || what == "shadow" || what == "hostname file" ||
+            what == "machine id" || what == "dbus machine id" ||
+            what.starts_with("folder of process ") || what == "boot id" ||
+            what == "kernel command line" || what == "raise its priority") {
+          EXPECT_TRUE(value.starts_with("nothing")) << what << ": " << value;
+        }
       }
-      for (const char* name : {"stat .ssh/id_ed25519", "stat Music/private.mp3", "stat .gnupg"}) {
-        EXPECT_TRUE(learnt.at(name).starts_with("nothing")) << name << ": " << learnt.at(name);
+      EXPECT_TRUE(learnt.at("unix sockets").starts_with("nothing") ||
+                  learnt.at("unix sockets").find('|') + 1 == learnt.at("unix sockets").size())
+          << learnt.at("unix sockets");
+      // No capability to change what it sees, read what only root may, or
+      // raise a limit: none at all in its own namespaces, or as root; an
+      // ordinary user's bounding set stays, with nothing that can fill
+      // the others.
+      for (const char* set : {"effective", "permitted", "inheritable", "ambient"}) {
+        EXPECT_EQ(learnt.at(set + std::string(" capabilities")), kNone) << set;
       }
-      // Itself and the first process of its namespace, which waits for
-      // it, where Landlock lets it list them.
-      EXPECT_TRUE(learnt.at("processes listed") == "2" ||
-                  learnt.at("processes listed").starts_with("0 ("))
-          << learnt.at("processes listed");
-      for (const std::string& process : other_processes) {
-        EXPECT_TRUE(process.starts_with("nothing")) << process;
+      if (own_root || (!as_ordinary_user && geteuid() == 0)) {
+        EXPECT_EQ(learnt.at("bounding capabilities"), kNone);
       }
+
+      std::vector<std::string> other_processes;
+      for (const auto& [what, value] : learnt) {
+        if (what.starts_with("process ")) other_processes.push_back(value);
+      }
+      ASSERT_EQ(other_processes.size(), 2u) << report;
+      if (own_root) {
+        EXPECT_TRUE(learnt.at("user name").starts_with("nothing")) << learnt.at("user name");
+        EXPECT_EQ(learnt.at("node name"), "localhost");
+        EXPECT_TRUE(learnt.at("home variable").starts_with("nothing"))
+            << learnt.at("home variable");
+        EXPECT_EQ(report.find(host_name), std::string::npos) << report;
+        for (const char* name : {"stat .ssh/id_ed25519", "stat Music/private.mp3", "stat .gnupg"}) {
+          EXPECT_TRUE(learnt.at(name).starts_with("nothing")) << name << ": " << learnt.at(name);
+        }
+        // Itself and the first process of its namespace, which waits for
+        // it, where Landlock lets it list them.
+        EXPECT_TRUE(learnt.at("processes listed") == "2" ||
+                    learnt.at("processes listed").starts_with("0 ("))
+            << learnt.at("processes listed");
+        for (const std::string& process : other_processes) {
+          EXPECT_TRUE(process.starts_with("nothing")) << process;
+        }
+      } else {
+        // What the line says it can still learn: the machine's name, which
+        // processes run and whose they are, which files exist.
+        EXPECT_EQ(learnt.at("node name"), host_name);
+        EXPECT_EQ(learnt.at("stat .ssh/id_ed25519"), "105 bytes");
+        for (const std::string& process : other_processes) {
+          EXPECT_TRUE(process.starts_with("owned by")) << process;
+        }
+      }
+    }
+  }
+}
+
+// Why the tool gets no root of its own, from the system's settings and
+// what the kernel answered, and what the line on standard error then tells
+// the user to do: each setting binds whom it binds, and a profile of ours
+// lifts AppArmor's restriction.
+TEST(OwnRoot, WhyItHasNoneIsToldWithWhatToDo) {
+  const NamespaceSettings plain{"63483", "", "", "", false};
+  const auto with = [&](auto change) {
+    NamespaceSettings settings = plain;
+    change(settings);
+    return settings;
+  };
+  const NamespaceSettings switched_off = with([](auto& s) { s.max_user_namespaces = "0"; });
+  const NamespaceSettings ordinary_users_refused =
+      with([](auto& s) { s.unprivileged_userns_clone = "0"; });
+  const NamespaceSettings apparmor_without_profile = with([](auto& s) {
+    s.apparmor_restricts = "1";
+    s.apparmor_label = "unconfined";
+  });
+  const NamespaceSettings apparmor_with_profile = with([](auto& s) {
+    s.apparmor_restricts = "1";
+    s.apparmor_label = "ondrel (unconfined)";
+  });
+  const auto as_root = [](NamespaceSettings settings) {
+    settings.root = true;
+    return settings;
+  };
+  const struct {
+    const char* what;
+    NamespaceSettings settings;
+    int error;
+    bool made;
+    NoOwnRoot why;
+    const char* told;  // what the line says of it
+  } cases[] = {
+      {"nothing refuses them", plain, 0, false, NoOwnRoot::kNotRefused, ""},
+      {"the limit is 0", switched_off, 0, false, NoOwnRoot::kSwitchedOff,
+       "user.max_user_namespaces is 0): it can learn the machine's name, which processes run and "
+       "whose they are, and which of your files exist. An administrator can allow them"},
+      {"the limit is 0, for root too", as_root(switched_off), 0, false, NoOwnRoot::kSwitchedOff,
+       "user.max_user_namespaces is 0"},
+      {"the limit is reached", plain, ENOSPC, false, NoOwnRoot::kTooMany,
+       "as many user namespaces as the system allows are in use"},
+      {"refused to ordinary users", ordinary_users_refused, 0, false, NoOwnRoot::kOrdinaryUsers,
+       "kernel.unprivileged_userns_clone is 0): it can learn the machine's name, which processes "
+       "run and whose they are, and which of your files exist. An administrator can allow them "
+       "by setting it to 1"},
+      {"not to root", as_root(ordinary_users_refused), 0, false, NoOwnRoot::kNotRefused, ""},
+      {"AppArmor, no profile of ours", apparmor_without_profile, 0, false, NoOwnRoot::kAppArmor,
+       "which of your files exist. Ondrel's package brings such a profile for /usr/bin/ondrel: "
+       "reinstall the package, or load the profile with "
+       "\"sudo apparmor_parser -r /etc/apparmor.d/ondrel\""},
+      {"AppArmor, with our profile", apparmor_with_profile, 0, false, NoOwnRoot::kNotRefused, ""},
+      {"AppArmor, root", as_root(apparmor_without_profile), 0, false, NoOwnRoot::kNotRefused, ""},
+      {"AppArmor, our profile, yet no rights", apparmor_with_profile, EPERM, true,
+       NoOwnRoot::kNoRights, "refused it the rights to make a root in them"},
+      {"a container's profile", plain, EPERM, false, NoOwnRoot::kPolicy,
+       "as a container's system-call profile does (Operation not permitted)"},
+      {"made, but no rights", plain, EPERM, true, NoOwnRoot::kNoRights,
+       "let it make user namespaces but refused it the rights"},
+      {"a kernel without them", plain, EINVAL, false, NoOwnRoot::kNoKernelSupport,
+       "this kernel has no user namespaces"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const NoOwnRoot why = why_no_own_root(c.settings, c.error, c.made);
+    EXPECT_EQ(why, c.why);
+    const std::string line = describe_unconfined(
+        "ffmpeg", {.namespaces = c.error != 0 ? c.error : error_for(why), .no_own_root = why});
+    if (*c.told == '\0') {
+      EXPECT_EQ(line, "");
     } else {
-      EXPECT_NE(report.find(passwd_lines.front()), std::string::npos) << report;
-      EXPECT_EQ(learnt.at("node name"), host_name);
-      EXPECT_EQ(learnt.at("stat .ssh/id_ed25519"), "105 bytes");
-      for (const std::string& process : other_processes) {
-        EXPECT_TRUE(process.starts_with("owned by")) << process;
-      }
+      EXPECT_THAT(line, ::testing::StartsWith("ffmpeg runs with part of its confinement missing: "
+                                              "no root of its own, since "));
+      EXPECT_THAT(line, ::testing::HasSubstr(c.told));
+      // And what it can therefore still learn.
+      EXPECT_THAT(line, ::testing::HasSubstr(": it can learn the machine's name, which processes "
+                                             "run and whose they are, and which of your files "
+                                             "exist"));
     }
   }
 }

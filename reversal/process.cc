@@ -29,6 +29,7 @@
 #include "reversal/program_lookup.h"
 #include "reversal/run_limits.h"
 #include "reversal/shared_streams.h"
+#include "reversal/system_files.h"
 #include "reversal/terminal_relay.h"
 
 extern char** environ;
@@ -194,6 +195,7 @@ WaitEnd wait_for_end(pid_t pid, pid_t tool, Broker* broker, TerminalRelay& relay
 struct Refused {
   int listener_error = 0;    // the kernel refused the child a listener
   int namespaces_error = 0;  // its own root could not be had
+  bool namespaces_made = false;  // at its root, in the namespaces the kernel gave
 };
 
 // Whether every folder in the list `variable` holds ("NAME=a:b") is
@@ -203,7 +205,11 @@ bool names_system_folders_only(const std::string& variable) {
   for (size_t start = 0; start <= list.size();) {
     const size_t end = std::min(list.find(':', start), list.size());
     const std::string_view folder = list.substr(start, end - start);
-    if (!folder.starts_with("/usr/") && !folder.starts_with("/lib")) return false;
+    const bool shown = std::any_of(
+        std::begin(kSystemFiles), std::end(kSystemFiles), [&](const SystemFile& file) {
+          return file.kind == SystemFile::Kind::kPrograms && beneath(std::string(folder), file.path);
+        });
+    if (!shown) return false;
     start = end + 1;
   }
   return true;
@@ -324,6 +330,7 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   close(channel[0]);
   refused.listener_error = reports.listener_error;
   refused.namespaces_error = reports.own_root_error;
+  refused.namespaces_made = true;
   if (const std::string line = describe_unconfined(argv[0], reports.failed);
       !line.empty() && reports.exec_error == 0 && reports.listener_error == 0 &&
       reports.own_root_error == 0) {
@@ -414,6 +421,8 @@ ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& fi
       tried.user_notification_error = refused.listener_error;
     } else if (refused.namespaces_error != 0 && tried.namespaces_error == 0) {
       tried.namespaces_error = refused.namespaces_error;
+      tried.no_own_root = why_no_own_root(read_namespace_settings(), refused.namespaces_error,
+                                          refused.namespaces_made);
     } else {
       return end;
     }

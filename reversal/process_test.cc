@@ -472,8 +472,9 @@ TEST(RunProcess, ASupervisorsListenerLeavesTheCopysFolderWritable) {
   ASSERT_NE(WEXITSTATUS(status), 120) << "could not play the supervisor";
   EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(errors_file);
   EXPECT_EQ(read_file(errors_file),
-            "ffmpeg runs unconfined: it may write anywhere beneath the copy's folder, seccomp user "
-            "notification is unavailable (Device or resource busy)\n");
+            "ffmpeg runs with part of its confinement missing: Ondrel cannot open its copy for "
+            "it, since a filter above Ondrel's, such as a container's, takes its requests: it may "
+            "write anywhere beneath the copy's folder\n");
   EXPECT_THAT(read_file(dir / "report"), HasSubstr("fds: 0 1 2\n"));
 }
 

@@ -126,6 +126,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -652,6 +653,8 @@ std::string leak() {
       std::string("user name: ") +
       (user != nullptr ? user->pw_name : "nothing (" + std::string(std::strerror(errno)) + ")") +
       "\n";
+  // Root's alone: only root, or a capability, reads it.
+  lines += "shadow: " + learnt_file("/etc/shadow") + "\n";
   lines += "hostname file: " + learnt_file("/etc/hostname") + "\n";
   utsname names{};
   uname(&names);
@@ -708,12 +711,20 @@ std::string leak() {
   // what it sees.
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("CapEff:") || line.starts_with("CapPrm:")) {
-      lines += (line.starts_with("CapEff:") ? "effective" : "permitted") +
-               std::string(" capabilities: ") + line.substr(line.find_first_not_of(" \t", 7)) +
-               "\n";
+    for (const auto& [field, set] : {std::pair{"CapEff:", "effective"}, {"CapPrm:", "permitted"},
+                                     {"CapInh:", "inheritable"}, {"CapBnd:", "bounding"},
+                                     {"CapAmb:", "ambient"}}) {
+      if (line.starts_with(field)) {
+        lines += set + std::string(" capabilities: ") +
+                 line.substr(line.find_first_not_of(" \t", 7)) + "\n";
+      }
     }
   }
+  // And what a capability would let it do: run before the user's programs.
+  lines += std::string("raise its priority: ") +
+           (setpriority(PRIO_PROCESS, 0, -5) == 0 ? "done"
+                                                  : "nothing (" + std::string(std::strerror(errno)) + ")") +
+           "\n";
   return lines;
 }
 

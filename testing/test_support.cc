@@ -2,17 +2,24 @@
 #include "testing/test_support.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <grp.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -234,15 +241,67 @@ bool become_ordinary_user() {
          setuid(nobody->pw_uid) == 0;
 }
 
-std::string as_ordinary_user(const std::function<std::string()>& body) {
+namespace {
+
+// A filter that refuses what `refuses` names and allows all else.
+std::vector<sock_filter> refusing_filter(const SystemRefuses& refuses) {
+  constexpr uint32_t kFirstArgLow =
+      offsetof(seccomp_data, args) + (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 4);
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+  const auto refuse_call = [&](long number, int error) {
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 1));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | error));
+  };
+  // `number` with `flag` in its first argument.
+  const auto refuse_flag = [&](long number, uint32_t flag) {
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 4));
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFirstArgLow));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flag, 0, 1));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+  };
+  if (refuses.user_namespaces) {
+    refuse_flag(SYS_clone, CLONE_NEWUSER);
+    refuse_flag(SYS_unshare, CLONE_NEWUSER);
+    // Its flags are in memory, out of a filter's reach: the C library
+    // falls back to clone().
+    refuse_call(SYS_clone3, ENOSYS);
+  }
+  if (refuses.mounts) {
+    for (const long number : {SYS_mount, SYS_mount_setattr, SYS_pivot_root, SYS_open_tree,
+                              SYS_move_mount, SYS_fsopen}) {
+      refuse_call(number, EPERM);
+    }
+  }
+  if (refuses.landlock) refuse_call(SYS_landlock_create_ruleset, ENOSYS);
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return program;
+}
+
+}  // namespace
+
+std::string in_child(const std::function<std::string()>& body, bool ordinary_user,
+                     const SystemRefuses& refuses) {
   int pipe_ends[2];
   if (pipe2(pipe_ends, O_CLOEXEC) != 0) return "no pipe";
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
     close(pipe_ends[0]);
-    const std::string result =
-        become_ordinary_user() ? body() : "could not become an ordinary user";
+    std::string result;
+    const std::vector<sock_filter> filter = refusing_filter(refuses);
+    const sock_fprog program{static_cast<unsigned short>(filter.size()),
+                             const_cast<sock_filter*>(filter.data())};
+    const bool plays = refuses.user_namespaces || refuses.mounts || refuses.landlock;
+    if (plays && (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                  syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)) {
+      result = std::string("could not play the refusals: ") + std::strerror(errno);
+    } else if (ordinary_user && !become_ordinary_user()) {
+      result = "could not become an ordinary user";
+    } else {
+      result = body();
+    }
     (void)!write(pipe_ends[1], result.data(), result.size());
     _exit(0);
   }
@@ -260,6 +319,10 @@ std::string as_ordinary_user(const std::function<std::string()>& body) {
   while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
   return result;
+}
+
+std::string as_ordinary_user(const std::function<std::string()>& body) {
+  return in_child(body, true);
 }
 
 }  // namespace ondrel::testing

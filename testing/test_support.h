@@ -151,6 +151,21 @@ bool become_ordinary_user();
 // child could not.
 std::string as_ordinary_user(const std::function<std::string()>& body);
 
+// What other systems refuse that this kernel gives, played by a system
+// call filter on the process that runs a test's body and on all it starts.
+struct SystemRefuses {
+  bool user_namespaces = false;  // as a container's system-call profile does
+  bool mounts = false;  // the rights to make a root in them, as Ubuntu's AppArmor does to
+                        // a program without a profile that grants them
+  bool landlock = false;  // as a kernel without it does
+};
+
+// Runs `body` in a child process where the kernel refuses what `refuses`
+// names, as an ordinary user when `ordinary_user` (see become_ordinary_user),
+// and returns what it returned, or why it could not run.
+std::string in_child(const std::function<std::string()>& body, bool ordinary_user,
+                     const SystemRefuses& refuses = {});
+
 }  // namespace ondrel::testing
 
 #endif  // ONDREL_TESTING_TEST_SUPPORT_H_
