@@ -193,6 +193,14 @@ void become_program(const ChildPlan& plan) {
   // would send the signal, hence the check after it.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || !parent_is_there(plan)) _exit(127);
 
+  // When memory runs out, the kernel ends the tool rather than the user's
+  // other programs. Written here, while the host's /proc is seen and
+  // nothing refuses the write; the tool inherits it.
+  if (const int fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); fd >= 0) {
+    (void)!write(fd, "1000", 4);
+    close(fd);
+  }
+
   Confinement& confinement = *plan.confinement;
   if (confinement.own_root) become_first_of_own_root(plan);
 

@@ -396,7 +396,7 @@ std::vector<sock_filter> make_filter(const FilterPlan& plan, int& error) {
   // pressure; it is private, and counted as any other). Shared anonymous
   // memory and stacks that grow down escape the limit; no decoder asks for
   // them.
-  constexpr uint32_t kMapType = 0x0f;  // MAP_SHARED, MAP_PRIVATE, MAP_SHARED_VALIDATE, ...
+  constexpr uint32_t kMapType = 0x0f;       // MAP_SHARED, MAP_PRIVATE, MAP_SHARED_VALIDATE, ...
   constexpr uint32_t kMapDroppable = 0x08;  // Linux 6.11; not in every system's headers
   const scmp_arg_cmp of_a_file = SCMP_A3_32(SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS | MAP_GROWSDOWN, 0);
   const auto anonymous = [](uint32_t type) {
@@ -642,7 +642,12 @@ Confinement prepare_confinement(const ToolAccess& access, const SandboxSupport& 
     *own_root = plan_own_root(access, confinement.serves_opens);
   }
   if (own_root && (missing.landlock != 0 || missing.landlock_rules != 0)) {
+    // Nothing keeps it to its own entries of /proc, whose mountinfo names
+    // the folders its root shows, and the disk: it gets an empty /proc,
+    // which neither ffmpeg nor the libraries it loads need.
     own_root->namespaces |= kOwnNetwork;
+    std::erase_if(own_root->parts,
+                  [](const RootPart& part) { return part.kind == RootPart::Kind::kProc; });
   }
   confinement.own_root = std::move(own_root);
   return confinement;
@@ -650,12 +655,6 @@ Confinement prepare_confinement(const ToolAccess& access, const SandboxSupport& 
 
 Entered enter_confinement(Confinement& confinement, pid_t self) {
   Entered entered;
-  // Before Landlock, which would refuse the write: when memory runs out,
-  // the kernel ends the tool rather than the user's other programs.
-  if (const int fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); fd >= 0) {
-    (void)!write(fd, "1000", 4);
-    close(fd);
-  }
   if (confinement.drops_privileges) {
     entered.capabilities_kept = drop_privileges();
     if (entered.capabilities_kept != 0) return entered;
@@ -752,9 +751,10 @@ struct Cause {
 Cause no_own_root_cause(const Unconfined& missing) {
   NoOwnRoot why = missing.no_own_root;
   if (why == NoOwnRoot::kNotRefused) {
-    why = missing.namespaces == ENOSPC                                    ? NoOwnRoot::kTooMany
-          : missing.namespaces == ENOSYS || missing.namespaces == EINVAL ? NoOwnRoot::kNoKernelSupport
-                                                                        : NoOwnRoot::kPolicy;
+    why = missing.namespaces == ENOSPC ? NoOwnRoot::kTooMany
+          : missing.namespaces == ENOSYS || missing.namespaces == EINVAL
+              ? NoOwnRoot::kNoKernelSupport
+              : NoOwnRoot::kPolicy;
   }
   switch (why) {
     case NoOwnRoot::kSwitchedOff:
@@ -762,24 +762,28 @@ Cause no_own_root_cause(const Unconfined& missing) {
               "An administrator can allow them by setting it above 0, such as 10000, in "
               "/etc/sysctl.d"};
     case NoOwnRoot::kTooMany:
-      return {"as many user namespaces as the system allows are in use "
-              "(user.max_user_namespaces)",
-              ""};
+      return {
+          "as many user namespaces as the system allows are in use "
+          "(user.max_user_namespaces)",
+          ""};
     case NoOwnRoot::kOrdinaryUsers:
-      return {"the system refuses user namespaces to ordinary users "
-              "(kernel.unprivileged_userns_clone is 0)",
-              "An administrator can allow them by setting it to 1 in /etc/sysctl.d"};
+      return {
+          "the system refuses user namespaces to ordinary users "
+          "(kernel.unprivileged_userns_clone is 0)",
+          "An administrator can allow them by setting it to 1 in /etc/sysctl.d"};
     case NoOwnRoot::kAppArmor:
-      return {"AppArmor refuses user namespaces to programs without a profile that grants them "
-              "(kernel.apparmor_restrict_unprivileged_userns is 1)",
-              "Ondrel's package brings such a profile for /usr/bin/ondrel: reinstall the "
-              "package, or load the profile with "
-              "\"sudo apparmor_parser -r /etc/apparmor.d/ondrel\""};
+      return {
+          "AppArmor refuses user namespaces to programs without a profile that grants them "
+          "(kernel.apparmor_restrict_unprivileged_userns is 1)",
+          "Ondrel's package brings such a profile for /usr/bin/ondrel: reinstall the "
+          "package, or load the profile with "
+          "\"sudo apparmor_parser -r /etc/apparmor.d/ondrel\""};
     case NoOwnRoot::kNoRights:
-      return {"the system let it make user namespaces but refused it the rights to make a root "
-              "in them (a security module's policy, such as AppArmor's for programs without a "
-              "profile)",
-              ""};
+      return {
+          "the system let it make user namespaces but refused it the rights to make a root "
+          "in them (a security module's policy, such as AppArmor's for programs without a "
+          "profile)",
+          ""};
     case NoOwnRoot::kNoKernelSupport:
       return {"this kernel has no user namespaces", ""};
     case NoOwnRoot::kPolicy:
@@ -799,7 +803,8 @@ std::string describe_unconfined(const std::string& program, const Unconfined& mi
   const bool own_root = missing.namespaces == 0;
   // What is left of the limits on its files without Landlock.
   const auto file_access = [&](bool reads_served) -> std::string {
-    if (own_root) return "its own root alone keeps what it reads to its source and the system's files";
+    if (own_root)
+      return "its own root alone keeps what it reads to its source and the system's files";
     if (reads_served) {
       return "Ondrel opens each file it reads, but it may change files in other ways than "
              "opening them";

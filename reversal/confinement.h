@@ -159,7 +159,7 @@ struct Confinement {
   // The tool takes no new privileges and holds no capability (child_start.h):
   // not for a launcher that must gain them to confine what it runs.
   bool drops_privileges = false;
-  Unconfined missing;                      // what could not be had
+  Unconfined missing;  // what could not be had
   // Where it has a root of its own, what the child puts there; the child
   // is then cloned into its namespaces (own_root.h).
   std::unique_ptr<OwnRootPlan> own_root;
@@ -174,10 +174,10 @@ Confinement prepare_confinement(const ToolAccess& access, const SandboxSupport& 
 
 // What the child got from enter_confinement().
 struct Entered {
-  Unconfined failed;       // parts it could not enter, beyond those already missing
-  int listener = -1;       // the descriptor on which its opens arrive, or -1
-  int listener_error = 0;  // why there is none although one was asked for;
-                           // EBUSY: another filter of ours holds one already
+  Unconfined failed;          // parts it could not enter, beyond those already missing
+  int listener = -1;          // the descriptor on which its opens arrive, or -1
+  int listener_error = 0;     // why there is none although one was asked for;
+                              // EBUSY: another filter of ours holds one already
   int capabilities_kept = 0;  // EPERM where a capability could not be dropped
                               // (then nothing else was entered)
 };

@@ -3,10 +3,11 @@
 // mount, host-name, IPC, cgroup and process-id namespaces of its own
 // (kOwnRootNamespaces) and, before it confines itself, makes a root that
 // holds the system's folders read-only, the few files of /etc that the
-// loader and its libraries read, four devices, a /proc of its own, what it
-// reads of /sys/devices/system, its source at the path it is given, an
-// existing copy (read-only: its question must still come) and the working
-// directory, empty. Nothing else of the user's, no other process, and
+// loader and its libraries read (system_files.h), four devices, a /proc
+// of its own (empty where Landlock is missing, which alone keeps it to its
+// own entries there), what it reads of /sys/devices/system, its source at
+// the path it is given, an existing copy (read-only: its question must
+// still come) and the working directory, empty. Nothing else of the user's, no other process, and
 // "localhost" for a host name. Its user is the user's own id, mapped to
 // itself, with no capability once it executes the tool.
 //
@@ -28,11 +29,10 @@ namespace ondrel {
 
 struct ToolAccess;
 
-// The namespaces the child is cloned into. Its network's own too where
-// Landlock is missing (kOwnNetwork): its /proc would otherwise show the
-// machine's addresses and sockets, which Landlock keeps closed, as the
-// filter keeps it from opening any socket but a Unix one. Making and
-// ending a network costs about 1 ms a run.
+// The namespaces the child is cloned into. A network of its own too where
+// Landlock is missing (kOwnNetwork), which would keep TCP from it where
+// the filter (which lists no socket) is missing as well. Making and ending
+// a network costs about 1 ms a run.
 constexpr unsigned long kOwnRootNamespaces =
     CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWCGROUP;
 constexpr unsigned long kOwnNetwork = CLONE_NEWNET;
@@ -88,14 +88,14 @@ NamespaceSettings read_namespace_settings();
 // Why the tool gets no root of its own.
 enum class NoOwnRoot {
   kNotRefused,
-  kSwitchedOff,    // user.max_user_namespaces is 0
-  kTooMany,        // that many are in use already
-  kOrdinaryUsers,  // kernel.unprivileged_userns_clone is 0
-  kAppArmor,       // AppArmor's restriction, and no profile of ours that lifts it
-  kPolicy,         // something else refused them, such as a container's
-                   // system-call profile
-  kNoRights,       // they were made, but what making its root takes was refused
-                   // (a security module's policy)
+  kSwitchedOff,      // user.max_user_namespaces is 0
+  kTooMany,          // that many are in use already
+  kOrdinaryUsers,    // kernel.unprivileged_userns_clone is 0
+  kAppArmor,         // AppArmor's restriction, and no profile of ours that lifts it
+  kPolicy,           // something else refused them, such as a container's
+                     // system-call profile
+  kNoRights,         // they were made, but what making its root takes was refused
+                     // (a security module's policy)
   kNoKernelSupport,  // this kernel has none
 };
 

@@ -170,7 +170,8 @@ TEST(OwnRoot, TheToolLearnsNothingOfTheUserOrTheMachine) {
   for (const auto& system : systems) {
     for (const bool as_ordinary_user : {true, false}) {
       if (system.folder != "." && !as_ordinary_user) continue;
-      SCOPED_TRACE(std::string(system.what) + (as_ordinary_user ? ", as an ordinary user" : ", as we run"));
+      SCOPED_TRACE(std::string(system.what) +
+                   (as_ordinary_user ? ", as an ordinary user" : ", as we run"));
       const Learnt learnt_by = learnt_by_stand_in(system.refuses, as_ordinary_user, system.folder);
       const std::string& report = learnt_by.report;
       ASSERT_FALSE(report.starts_with("failed: ")) << report << learnt_by.errors;
@@ -192,7 +193,7 @@ TEST(OwnRoot, TheToolLearnsNothingOfTheUserOrTheMachine) {
       }
       for (const auto& [what, value] : learnt) {
         if (what == "passwd" || what == "shadow" || what == "hostname file" ||
-            what == "machine id" || what == "dbus machine id" ||
+            what == "mountinfo" || what == "machine id" || what == "dbus machine id" ||
             what.starts_with("folder of process ") || what == "boot id" ||
             what == "kernel command line" || what == "raise its priority") {
           EXPECT_TRUE(value.starts_with("nothing")) << what << ": " << value;
@@ -205,11 +206,16 @@ TEST(OwnRoot, TheToolLearnsNothingOfTheUserOrTheMachine) {
       // raise a limit: none at all in its own namespaces, or as root; an
       // ordinary user's bounding set stays, with nothing that can fill
       // the others.
+      // In its own root without Landlock, its /proc is empty: it cannot
+      // read them there, and raising its priority below shows them gone.
+      const bool empty_proc = own_root && system.refuses.landlock;
       for (const char* set : {"effective", "permitted", "inheritable", "ambient"}) {
-        EXPECT_EQ(learnt.at(set + std::string(" capabilities")), kNone) << set;
+        const std::string& value = learnt.at(set + std::string(" capabilities"));
+        EXPECT_TRUE(value == kNone || (empty_proc && value.starts_with("nothing"))) << set << value;
       }
       if (own_root || (!as_ordinary_user && geteuid() == 0)) {
-        EXPECT_EQ(learnt.at("bounding capabilities"), kNone);
+        const std::string& value = learnt.at("bounding capabilities");
+        EXPECT_TRUE(value == kNone || (empty_proc && value.starts_with("nothing"))) << value;
       }
 
       std::vector<std::string> other_processes;
@@ -227,8 +233,8 @@ TEST(OwnRoot, TheToolLearnsNothingOfTheUserOrTheMachine) {
           EXPECT_TRUE(learnt.at(name).starts_with("nothing")) << name << ": " << learnt.at(name);
         }
         // Itself and the first process of its namespace, which waits for
-        // it, where Landlock lets it list them.
-        EXPECT_TRUE(learnt.at("processes listed") == "2" ||
+        // it, where Landlock lets it list them; none in an empty /proc.
+        EXPECT_TRUE(learnt.at("processes listed") == (empty_proc ? "0" : "2") ||
                     learnt.at("processes listed").starts_with("0 ("))
             << learnt.at("processes listed");
         for (const std::string& process : other_processes) {
@@ -344,41 +350,47 @@ TEST(OwnRoot, TheRealToolReversesHoweverTheSourceIsNamed) {
   const auto frames = testing::ramp(8000);
   testing::write_wav(other / "elsewhere.wav", frames);
 
-  const std::string result = testing::as_ordinary_user([&]() -> std::string {
-    TempDir home;
-    std::filesystem::create_directories(home / "Music/sub");
-    testing::write_wav(home / "Music/song.wav", frames);
-    testing::write_wav(home / "apart.wav", frames);
-    std::filesystem::create_symlink(home / "apart.wav", home / "Music/linked.wav");
-    const testing::ScopedWorkingDirectory working_directory(home.path());
-    const struct {
-      std::string source;
-      std::string copy;
-    } cases[] = {
-        {"Music/song.wav", home / "Music/song_reversed.wav"},
-        {"Music/sub/../song.wav", home / "Music/song_reversed.wav"},
-        {"Music/linked.wav", home / "Music/linked_reversed.wav"},
-        {other / "elsewhere.wav", other / "elsewhere_reversed.wav"},
-    };
-    std::string failures;
-    for (const auto& c : cases) {
-      std::filesystem::remove(c.copy);
-      std::string error;
-      const Notifier notifier{
-          .show_error = [&](const std::string&, const std::string& m) { error = m; },
-          .show_info = [](const std::string&, const std::string&) {},
-      };
-      const std::string errors = testing::capture_fd(
-          2, [&] { testing::capture_fd(1, [&] { reverse_audio(c.source, notifier); }); });
-      const auto copy = testing::read_wav(c.copy);
-      if (!error.empty() || !copy ||
-          !std::equal(copy->begin(), copy->end(), frames.rbegin(), frames.rend())) {
-        failures += c.source + ": " + error + "\n" + errors;
-      }
-    }
-    return failures;
-  });
-  EXPECT_EQ(result, "");
+  // With Landlock, and without it, where its /proc is empty.
+  for (const bool landlock : {true, false}) {
+    SCOPED_TRACE(landlock ? "with Landlock" : "without Landlock");
+    const std::string result = testing::in_child(
+        [&]() -> std::string {
+          TempDir home;
+          std::filesystem::create_directories(home / "Music/sub");
+          testing::write_wav(home / "Music/song.wav", frames);
+          testing::write_wav(home / "apart.wav", frames);
+          std::filesystem::create_symlink(home / "apart.wav", home / "Music/linked.wav");
+          const testing::ScopedWorkingDirectory working_directory(home.path());
+          const struct {
+            std::string source;
+            std::string copy;
+          } cases[] = {
+              {"Music/song.wav", home / "Music/song_reversed.wav"},
+              {"Music/sub/../song.wav", home / "Music/song_reversed.wav"},
+              {"Music/linked.wav", home / "Music/linked_reversed.wav"},
+              {other / "elsewhere.wav", other / "elsewhere_reversed.wav"},
+          };
+          std::string failures;
+          for (const auto& c : cases) {
+            std::filesystem::remove(c.copy);
+            std::string error;
+            const Notifier notifier{
+                .show_error = [&](const std::string&, const std::string& m) { error = m; },
+                .show_info = [](const std::string&, const std::string&) {},
+            };
+            const std::string errors = testing::capture_fd(
+                2, [&] { testing::capture_fd(1, [&] { reverse_audio(c.source, notifier); }); });
+            const auto copy = testing::read_wav(c.copy);
+            if (!error.empty() || !copy ||
+                !std::equal(copy->begin(), copy->end(), frames.rbegin(), frames.rend())) {
+              failures += c.source + ": " + error + "\n" + errors;
+            }
+          }
+          return failures;
+        },
+        /*ordinary_user=*/true, {.landlock = !landlock});
+    EXPECT_EQ(result, "");
+  }
 }
 
 // What the root holds of the user's, as planned: an existing copy is an
@@ -453,7 +465,8 @@ TEST(OwnRoot, HowTheToolEndedIsPassedOnExactly) {
       NewCopy copy(copy_path);
       ProcessEnd end{};
       testing::capture_fd(2, [&] {
-        const std::vector<std::string> command = make_reverse_command(dir / "source.wav", copy_path);
+        const std::vector<std::string> command =
+            make_reverse_command(dir / "source.wav", copy_path);
         end = own_root ? run_process(command, tool_files_for(dir / "source.wav", copy))
                        : run_process(command, tool_files_for(dir / "source.wav", copy),
                                      without_namespaces);

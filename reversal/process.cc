@@ -193,8 +193,8 @@ WaitEnd wait_for_end(pid_t pid, pid_t tool, Broker* broker, TerminalRelay& relay
 // What stopped a start before the tool ran, which another start without
 // that part of the confinement gets past.
 struct Refused {
-  int listener_error = 0;    // the kernel refused the child a listener
-  int namespaces_error = 0;  // its own root could not be had
+  int listener_error = 0;        // the kernel refused the child a listener
+  int namespaces_error = 0;      // its own root could not be had
   bool namespaces_made = false;  // at its root, in the namespaces the kernel gave
 };
 
@@ -205,9 +205,10 @@ bool names_system_folders_only(const std::string& variable) {
   for (size_t start = 0; start <= list.size();) {
     const size_t end = std::min(list.find(':', start), list.size());
     const std::string_view folder = list.substr(start, end - start);
-    const bool shown = std::any_of(
-        std::begin(kSystemFiles), std::end(kSystemFiles), [&](const SystemFile& file) {
-          return file.kind == SystemFile::Kind::kPrograms && beneath(std::string(folder), file.path);
+    const bool shown =
+        std::any_of(std::begin(kSystemFiles), std::end(kSystemFiles), [&](const SystemFile& file) {
+          return file.kind == SystemFile::Kind::kPrograms &&
+                 beneath(std::string(folder), file.path);
         });
     if (!shown) return false;
     start = end + 1;

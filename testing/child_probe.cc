@@ -709,10 +709,20 @@ std::string leak() {
            (home_variable != nullptr ? home_variable : "nothing (unset)") + "\n";
   // What it may do as whoever it is: a capability it holds lets it change
   // what it sees.
+  // Which folders its root shows, and from which disk.
+  lines += "mountinfo: " + learnt_file("/proc/self/mountinfo") + "\n";
   std::ifstream status("/proc/self/status");
+  if (!status) {
+    const std::string why = "nothing (" + std::string(std::strerror(errno)) + ")\n";
+    for (const char* set : {"effective", "permitted", "inheritable", "bounding", "ambient"}) {
+      lines += set + std::string(" capabilities: ") + why;
+    }
+  }
   for (std::string line; std::getline(status, line);) {
-    for (const auto& [field, set] : {std::pair{"CapEff:", "effective"}, {"CapPrm:", "permitted"},
-                                     {"CapInh:", "inheritable"}, {"CapBnd:", "bounding"},
+    for (const auto& [field, set] : {std::pair{"CapEff:", "effective"},
+                                     {"CapPrm:", "permitted"},
+                                     {"CapInh:", "inheritable"},
+                                     {"CapBnd:", "bounding"},
                                      {"CapAmb:", "ambient"}}) {
       if (line.starts_with(field)) {
         lines += set + std::string(" capabilities: ") +
@@ -722,8 +732,9 @@ std::string leak() {
   }
   // And what a capability would let it do: run before the user's programs.
   lines += std::string("raise its priority: ") +
-           (setpriority(PRIO_PROCESS, 0, -5) == 0 ? "done"
-                                                  : "nothing (" + std::string(std::strerror(errno)) + ")") +
+           (setpriority(PRIO_PROCESS, 0, -5) == 0
+                ? "done"
+                : "nothing (" + std::string(std::strerror(errno)) + ")") +
            "\n";
   return lines;
 }

@@ -2,13 +2,13 @@
 #include "testing/test_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -18,9 +18,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -220,8 +220,8 @@ bool wait_until(const std::function<bool()>& ready) {
 bool ffmpeg_exits_with_its_error() {
   static const bool with_its_error = [] {
     TempDir dir;
-    return run_command({"ffmpeg", "-nostdin", "-v", "quiet", "-i", dir / "missing.wav", "-f",
-                        "null", "-"})
+    return run_command(
+               {"ffmpeg", "-nostdin", "-v", "quiet", "-i", dir / "missing.wav", "-f", "null", "-"})
                .status != 1;
   }();
   return with_its_error;
