@@ -2,6 +2,7 @@
 #include "reversal/broker.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -115,12 +117,56 @@ std::string real_path_of(int fd) {
   return real.ends_with(" (deleted)") ? "" : real;
 }
 
+// For as long as it lives, this thread has no effective capability, so
+// that what we open for the tool we open with the tool's rights, which has
+// none, not with those that root gives us. Capabilities are each thread's
+// own: the rest of Ondrel keeps its.
+class WithoutCapabilities {
+ public:
+  WithoutCapabilities() {
+    __user_cap_data_struct lowered[_LINUX_CAPABILITY_U32S_3];
+    if (syscall(SYS_capget, &header_, held_) != 0) return;
+    bool any = false;
+    for (size_t i = 0; i < std::size(held_); ++i) {
+      lowered[i] = held_[i];
+      lowered[i].effective = 0;
+      any = any || held_[i].effective != 0;
+    }
+    if (!any) {
+      lowered_ = true;
+      return;
+    }
+    restore_ = lowered_ = syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~WithoutCapabilities() {
+    if (restore_) syscall(SYS_capset, &header_, held_);
+  }
+  WithoutCapabilities(const WithoutCapabilities&) = delete;
+  WithoutCapabilities& operator=(const WithoutCapabilities&) = delete;
+
+  // False where they could not be lowered: then nothing may be opened.
+  bool lowered() const { return lowered_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};  // this thread
+  __user_cap_data_struct held_[_LINUX_CAPABILITY_U32S_3] = {};
+  bool lowered_ = false;
+  bool restore_ = false;
+};
+
 // Opens `path` for reading as the tool asked, if `readable` lets it read
-// what the path names. What is checked is what we opened, and handed on:
-// a path that the tool changes meanwhile cannot lead elsewhere.
+// what the path names and the tool's own rights would. What is checked is
+// what we opened, and handed on: a path that the tool changes meanwhile
+// cannot lead elsewhere.
 Opened open_to_read(const std::string& path, int asked_flags, const ReadableFiles& readable,
                     pid_t tool) {
-  if (asked_flags & (O_PATH | O_TMPFILE)) return {-EACCES, Broker::Refusal::kRead, false};
+  // O_TMPFILE holds O_DIRECTORY's bit: a folder opened as one is no
+  // unnamed file.
+  if ((asked_flags & O_PATH) != 0 || (asked_flags & O_TMPFILE) == O_TMPFILE) {
+    return {-EACCES, Broker::Refusal::kRead, false};
+  }
+  const WithoutCapabilities as_the_tool;
+  if (!as_the_tool.lowered()) return {-EACCES, Broker::Refusal::kRead, false};
   const int flags =
       O_RDONLY | O_CLOEXEC | (asked_flags & (O_NONBLOCK | O_NOCTTY | O_DIRECTORY | O_LARGEFILE));
   // Its own /proc entry, which it names as its "self", ours here.

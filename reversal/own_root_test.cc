@@ -6,6 +6,9 @@
 
 #include "reversal/own_root.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -60,6 +63,10 @@ std::map<std::string, std::string> lines_of(const std::string& report) {
   return lines;
 }
 
+// A file of another user's, readable by nobody else, among the system's
+// files, where the test can make one.
+constexpr const char* kAnothersFile = "/usr/local/ondrel-test-secret";
+
 // What the leak stand-in learnt, and the lines Ondrel wrote on standard
 // error.
 struct Learnt {
@@ -90,7 +97,8 @@ Learnt learnt_by_stand_in(const testing::SystemRefuses& refuses, bool as_ordinar
     const std::string source = folder + "/song.wav";
     write_file(home + "/" + source, "ONDREL_PROBE=leak\nONDREL_PROBE_HOME=" + home +
                                         "\nONDREL_PROBE_PIDS=" + std::to_string(getpid()) + " " +
-                                        std::to_string(getppid()) + "\n");
+                                        std::to_string(getppid()) + "\nONDREL_PROBE_SECRET=" +
+                                        kAnothersFile + "\n");
     const testing::FirstOnPath stand_in(probe.path());
     const testing::ScopedEnv home_env("HOME", home);
     const testing::ScopedWorkingDirectory working_directory(home);
@@ -108,7 +116,20 @@ Learnt learnt_by_stand_in(const testing::SystemRefuses& refuses, bool as_ordinar
     if (!boxes.empty()) return line + "\nfailed: " + boxes;
     return line + "\n" + read_file(home + "/" + folder + "/song_reversed.wav");
   };
-  const std::string result = testing::in_child(learn, as_ordinary_user, refuses);
+  const std::string result = testing::in_child(learn, as_ordinary_user, refuses, [] {
+    // Another user's file among the system's, in a mount namespace of the
+    // child's own, where root can make one.
+    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") != 0) {
+      return;
+    }
+    const std::string file = kAnothersFile;
+    if (std::ofstream(file) << "another user's secret") {
+      chown(file.c_str(), 12345, 12345);
+      chmod(file.c_str(), 0600);
+    }
+  });
   const size_t end_of_errors = result.find('\n');
   if (end_of_errors == std::string::npos) return {"failed: " + result, ""};
   return {result.substr(end_of_errors + 1), result.substr(0, end_of_errors)};
@@ -177,11 +198,23 @@ TEST(OwnRoot, TheToolLearnsNothingOfTheUserOrTheMachine) {
       ASSERT_FALSE(report.starts_with("failed: ")) << report << learnt_by.errors;
       const auto learnt = lines_of(report);
       ASSERT_TRUE(learnt.contains("processes listed")) << report;
+      // Where we could make it (as root), it is there, and refused.
+      if (geteuid() == 0) {
+        EXPECT_EQ(learnt.at("another user's file"), "nothing (Permission denied)");
+      }
+      // What it may read, it reads: a folder of the system's, as a folder.
+      EXPECT_EQ(learnt.at("system folder"), "opened");
       const bool own_root = !system.refuses.user_namespaces && !system.refuses.mounts;
       if (*system.line == '\0') {
         EXPECT_EQ(learnt_by.errors, "");
       } else {
+        // Once, for the start that ran it: not for one that was refused
+        // its namespaces first.
         EXPECT_THAT(learnt_by.errors, ::testing::HasSubstr(system.line));
+        const std::string heading = "runs with part of its confinement missing";
+        const size_t first = learnt_by.errors.find(heading);
+        EXPECT_EQ(learnt_by.errors.find(heading, first + 1), std::string::npos)
+            << learnt_by.errors;
       }
 
       // Whatever the layers, none of these: the users, their passwords,
@@ -193,6 +226,7 @@ TEST(OwnRoot, TheToolLearnsNothingOfTheUserOrTheMachine) {
       }
       for (const auto& [what, value] : learnt) {
         if (what == "passwd" || what == "shadow" || what == "hostname file" ||
+            what == "another user's file" ||
             what == "mountinfo" || what == "machine id" || what == "dbus machine id" ||
             what.starts_with("folder of process ") || what == "boot id" ||
             what == "kernel command line" || what == "raise its priority") {

@@ -233,9 +233,6 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
                           users_terminal, channel[1],        files.copy_path};
   Confinement confinement =
       is_snap_launcher(program) ? Confinement{} : prepare_confinement(access, support);
-  if (const std::string line = describe_unconfined(argv[0], confinement.missing); !line.empty()) {
-    std::cerr << line << std::endl;
-  }
   if (confinement.own_root && confinement.own_root->error != 0) {
     // Paths its root cannot hold: it does not run without one either.
     close(channel[0]);
@@ -332,10 +329,14 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   refused.listener_error = reports.listener_error;
   refused.namespaces_error = reports.own_root_error;
   refused.namespaces_made = true;
-  if (const std::string line = describe_unconfined(argv[0], reports.failed);
-      !line.empty() && reports.exec_error == 0 && reports.listener_error == 0 &&
-      reports.own_root_error == 0) {
-    std::cerr << line << std::endl;
+  // What is missing, once this is the start that runs the tool: a start
+  // that is refused its listener or its root is made again without them.
+  if (reports.exec_error == 0 && reports.listener_error == 0 && reports.own_root_error == 0) {
+    for (const Unconfined& missing : {confinement.missing, reports.failed}) {
+      if (const std::string line = describe_unconfined(argv[0], missing); !line.empty()) {
+        std::cerr << line << std::endl;
+      }
+    }
   }
 
   // In a root of its own, the tool is a grandchild of ours.

@@ -52,10 +52,15 @@ inline constexpr SystemFile kSystemFiles[] = {
     {"/dev/zero", SystemFile::Kind::kDevice, false},
     {"/dev/random", SystemFile::Kind::kDevice, false},
     {"/dev/urandom", SystemFile::Kind::kDevice, false},
-    // The processors and memory nodes, the file systems and the FIPS mode
-    // (libgcrypt, GnuTLS). Its own /proc has the last two, or leaves them
-    // out, which the libraries take as it is.
-    {"/sys/devices/system", SystemFile::Kind::kKernel, true},
+    // How many processors there are (the C library, ffmpeg) and the memory
+    // nodes (libnuma); not each processor's own files, some of which are
+    // root's and name the machine (its serial number, on some). The file
+    // systems and the FIPS mode (libgcrypt, GnuTLS): its own /proc has
+    // them, or leaves them out, which the libraries take as it is.
+    {"/sys/devices/system/cpu/possible", SystemFile::Kind::kKernel, false},
+    {"/sys/devices/system/cpu/present", SystemFile::Kind::kKernel, false},
+    {"/sys/devices/system/cpu/online", SystemFile::Kind::kKernel, false},
+    {"/sys/devices/system/node", SystemFile::Kind::kKernel, true},
     {"/proc/filesystems", SystemFile::Kind::kKernel, false},
     {"/proc/sys/crypto/fips_enabled", SystemFile::Kind::kKernel, false},
 };

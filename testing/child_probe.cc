@@ -656,6 +656,17 @@ std::string leak() {
   // Root's alone: only root, or a capability, reads it.
   lines += "shadow: " + learnt_file("/etc/shadow") + "\n";
   lines += "hostname file: " + learnt_file("/etc/hostname") + "\n";
+  // Another user's, among the system's files: only a capability reads it.
+  if (const std::string file = env("ONDREL_PROBE_SECRET"); !file.empty()) {
+    lines += "another user's file: " + learnt_file(file) + "\n";
+  }
+  // A system folder opened as one, as opendir() does.
+  if (const int folder = open("/usr/share", O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {
+    lines += "system folder: opened\n";
+    close(folder);
+  } else {
+    lines += "system folder: nothing (" + std::string(std::strerror(errno)) + ")\n";
+  }
   utsname names{};
   uname(&names);
   lines += std::string("node name: ") + names.nodename + "\n";

@@ -282,13 +282,14 @@ std::vector<sock_filter> refusing_filter(const SystemRefuses& refuses) {
 }  // namespace
 
 std::string in_child(const std::function<std::string()>& body, bool ordinary_user,
-                     const SystemRefuses& refuses) {
+                     const SystemRefuses& refuses, const std::function<void()>& before) {
   int pipe_ends[2];
   if (pipe2(pipe_ends, O_CLOEXEC) != 0) return "no pipe";
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
     close(pipe_ends[0]);
+    if (before) before();
     std::string result;
     const std::vector<sock_filter> filter = refusing_filter(refuses);
     const sock_fprog program{static_cast<unsigned short>(filter.size()),

@@ -162,9 +162,11 @@ struct SystemRefuses {
 
 // Runs `body` in a child process where the kernel refuses what `refuses`
 // names, as an ordinary user when `ordinary_user` (see become_ordinary_user),
-// and returns what it returned, or why it could not run.
+// and returns what it returned, or why it could not run. `before` runs in
+// the child first, as we are and with nothing refused.
 std::string in_child(const std::function<std::string()>& body, bool ordinary_user,
-                     const SystemRefuses& refuses = {});
+                     const SystemRefuses& refuses = {},
+                     const std::function<void()>& before = {});
 
 }  // namespace ondrel::testing
 
