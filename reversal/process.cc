@@ -328,7 +328,7 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   close(channel[0]);
   refused.listener_error = reports.listener_error;
   refused.namespaces_error = reports.own_root_error;
-  refused.namespaces_made = true;
+  refused.namespaces_made = reports.own_root_error != 0;
   // What is missing, once this is the start that runs the tool: a start
   // that is refused its listener or its root is made again without them.
   if (reports.exec_error == 0 && reports.listener_error == 0 && reports.own_root_error == 0) {
