@@ -266,11 +266,23 @@ int error_for(NoOwnRoot why) {
 }
 
 OwnRootPlan plan_own_root(const ToolAccess& access, bool serves_opens) {
-  const std::string cwd = working_directory();
+  std::string cwd = working_directory();
   if (cwd.empty()) {
-    OwnRootPlan plan;
-    plan.error = errno != 0 ? errno : ENOENT;
-    return plan;
+    // A working directory that was removed holds nothing, and the tool
+    // works from its root's "/" instead; but a path from it (".." still
+    // leads somewhere) cannot be shown.
+    const int error = errno != 0 ? errno : ENOENT;
+    const std::string* users_paths[] = {&access.source_path, &access.copy_path, &access.program};
+    const bool relative =
+        std::any_of(std::begin(users_paths), std::end(users_paths), [](const std::string* path) {
+          return !path->empty() && !path->starts_with('/');
+        });
+    if (error != ENOENT || relative) {
+      OwnRootPlan plan;
+      plan.error = error;
+      return plan;
+    }
+    cwd = "/";
   }
   Planner planner(cwd);
   using Kind = RootPart::Kind;

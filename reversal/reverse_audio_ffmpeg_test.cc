@@ -70,6 +70,45 @@ TEST(ReverseAudioWithRealFfmpeg, WritesTheSourcesFramesInReverseOrder) {
   }
 }
 
+// Started from a folder that was removed since (a terminal left in a
+// deleted build folder), an absolute path is reversed as bare ffmpeg
+// reverses it there: in a root of its own, and where namespaces are
+// refused. A path from that folder is refused before any run.
+TEST(ReverseAudioWithRealFfmpeg, AnAbsolutePathFromARemovedFolderIsReversed) {
+  TempDir dir;
+  const auto frames = testing::ramp(8000);
+  testing::write_wav(dir / "song.wav", frames);
+  for (const bool namespaces : {true, false}) {
+    SCOPED_TRACE(namespaces ? "with namespaces" : "namespaces refused");
+    std::filesystem::remove(dir / "song_reversed.wav");
+    const std::string result = testing::in_child(
+        [&]() -> std::string {
+          std::filesystem::create_directory(dir / "gone");
+          const testing::ScopedWorkingDirectory working_directory(dir / "gone");
+          std::filesystem::remove(dir / "gone");
+          std::string boxes;
+          const Notifier notifier{
+              .show_error = [&](const std::string&, const std::string& m) { boxes += m; },
+              .show_info = [&](const std::string&, const std::string& m) { boxes += m; },
+          };
+          testing::capture_fd(2, [&] {
+            testing::capture_fd(1, [&] {
+              reverse_audio(dir / "song.wav", notifier);
+              boxes += "\n";
+              reverse_audio("song.wav", notifier);
+            });
+          });
+          return boxes;
+        },
+        /*ordinary_user=*/false, {.user_namespaces = !namespaces});
+    EXPECT_EQ(result, "Reversed audio saved as: " + (dir / "song_reversed.wav") +
+                          "\nSelected file does not exist!");
+    const auto copy = testing::read_wav(dir / "song_reversed.wav");
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_TRUE(std::equal(copy->begin(), copy->end(), frames.rbegin(), frames.rend()));
+  }
+}
+
 // What no decoder can read, as a user may pick it: the box names how the
 // real ffmpeg ended, its status and the reason it printed, whichever
 // ffmpeg it is (5 exits with 1 for any error, 7 with the error's code),
