@@ -77,8 +77,8 @@ MeasureRun with_memory_free(uint64_t available) {
 std::string out_of_memory_box(const std::string& could_use, const std::string& source,
                               const std::string& copy) {
   return "error: An error occurred: ffmpeg ran out of memory: it could use at most " + could_use +
-         ", and reversing holds the whole decoded audio in memory, about 1.5 GB for each hour of "
-         "stereo audio; nothing was kept under the name " +
+         ", and reversing holds the whole decoded audio in memory: for each hour of stereo audio, "
+         "about 0.8 GB from a WAV and 1.5 GB from an MP3; nothing was kept under the name " +
          copy + "; the command was: ffmpeg -i " + source + " -filter_complex areverse " + copy;
 }
 

@@ -147,10 +147,10 @@ std::string describe_failure(const RunFacts& facts) {
   if (ran_out_of_memory(end, limits)) {
     const std::string could_use =
         limits.data == RLIM_INFINITY ? "" : ": it could use at most " + describe_size(limits.data);
-    // Measured: an hour of 44.1 kHz stereo MP3 peaks at 1.5 GB, of WAV at 0.85 GB.
+    // Measured: an hour of 44.1 kHz stereo MP3 peaks at 1.43 GiB, of WAV at 806 MiB.
     return tool + "ran out of memory" + could_use +
-           ", and reversing holds the whole decoded audio in memory, about 1.5 GB for each hour "
-           "of stereo audio" +
+           ", and reversing holds the whole decoded audio in memory: for each hour of stereo "
+           "audio, about 0.8 GB from a WAV and 1.5 GB from an MP3" +
            nothing_kept + command;
   }
   const bool too_large = reached_its_size_limit(facts);
