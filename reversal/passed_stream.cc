@@ -66,7 +66,6 @@ bool PassedStream::take(bool drop_past_room) {
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     written_ += static_cast<size_t>(n);
-    no_memory_.feed(std::string_view(text, static_cast<size_t>(n)));
     errors_.feed(std::string_view(text, static_cast<size_t>(n)));
     const size_t kept = std::min(room, static_cast<size_t>(n));
     queue_.append(text, kept);

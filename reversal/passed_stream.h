@@ -41,8 +41,6 @@ class PassedStream {
   // passed, waiting for a reader that takes it (up to a second at a time).
   void drain();
 
-  // Whether the tool reported an allocation that failed.
-  bool reported_no_memory() const { return no_memory_.seen(); }
   // The errors the tool reported (error_report.h), the last one last.
   const std::vector<int>& reported_errors() const { return errors_.reported(); }
 
@@ -76,7 +74,6 @@ class PassedStream {
   std::string queue_;
   size_t dropped_ = 0;
   size_t written_ = 0;
-  PhraseWatch no_memory_;
   ErrorReportWatch errors_;
 };
 

@@ -44,24 +44,24 @@ std::vector<std::string> reverse(const std::string& source) {
   return boxes;
 }
 
-// ffmpeg's report of a failed allocation is found however its output was
-// cut between reads, and nothing else is taken for it.
+// ffmpeg's question is found however its output was cut between reads,
+// and nothing else is taken for it.
 TEST(PhraseWatch, FindsThePhraseCutAnywhere) {
   const struct {
     const char* what;
     std::string output;
     bool seen;
   } cases[] = {
-      {"ffmpeg's line", "[aac @ 0x1] Error while filtering: Cannot allocate memory\n", true},
-      {"alone", "Cannot allocate memory", true},
-      {"a part of it", "Cannot allocate mem\n", false},
-      {"other errors", "Error while filtering: Invalid argument\n", false},
+      {"ffmpeg's question", "File 'song_reversed.wav' already exists. Overwrite? [y/N] ", true},
+      {"alone", "Overwrite? [y/N]", true},
+      {"a part of it", "Overwrite? [y/\n", false},
+      {"another question", "Overwrite? [Y/n] ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (size_t cut = 0; cut <= c.output.size(); ++cut) {
       for (size_t second = cut; second <= c.output.size(); ++second) {
-        PhraseWatch watch;
+        PhraseWatch watch(kReplaceQuestion);
         watch.feed(c.output.substr(0, cut));
         watch.feed(c.output.substr(cut, second - cut));
         watch.feed(c.output.substr(second));

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Watches what a program writes, cut anywhere between reads, for one
-// phrase: ffmpeg's own report of an allocation that failed is how we know
-// that it ran out of memory, and its question on the terminal is when the
-// user's next line is its to read.
+// phrase: ffmpeg's question on the terminal is when the user's next line
+// is its to read.
 
 #ifndef ONDREL_REVERSAL_PHRASE_WATCH_H_
 #define ONDREL_REVERSAL_PHRASE_WATCH_H_
@@ -12,10 +11,6 @@
 
 namespace ondrel {
 
-// The text of ENOMEM as ffmpeg reports it ("Error while filtering: Cannot
-// allocate memory"): it runs in the C locale, never setting its own.
-inline constexpr std::string_view kNoMemoryReport = "Cannot allocate memory";
-
 // ffmpeg's question before it replaces a file that exists ("File 'x'
 // already exists. Overwrite? [y/N] "), whose answer it reads on its
 // standard input.
@@ -23,7 +18,7 @@ inline constexpr std::string_view kReplaceQuestion = "Overwrite? [y/N]";
 
 class PhraseWatch {
  public:
-  explicit PhraseWatch(std::string_view phrase = kNoMemoryReport) : phrase_(phrase) {}
+  explicit PhraseWatch(std::string_view phrase) : phrase_(phrase) {}
 
   // Takes the next bytes written; holds no more than the phrase's length.
   void feed(std::string_view bytes) {

@@ -58,8 +58,6 @@ struct ProcessEnd {
   // We ended it when it had written more than kMostOutput of messages
   // (terminal_relay.h).
   bool wrote_too_much = false;
-  // It reported an allocation that failed ("Cannot allocate memory").
-  bool reported_no_memory = false;
   // The errors it reported in its output, the last one last: the codes of
   // error_report.h, which its exit status may or may not agree with.
   std::vector<int> reported_errors = {};

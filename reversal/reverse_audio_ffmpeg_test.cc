@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
 #include <ostream>
+#include <set>
 #include <string>
 
 #include "gmock/gmock.h"
@@ -67,6 +67,45 @@ TEST(ReverseAudioWithRealFfmpeg, WritesTheSourcesFramesInReverseOrder) {
     std::filesystem::remove(home / c.copy_name);
     EXPECT_EQ(testing::entries_of(home.path()),
               (std::set<std::string>{"ramp tone.wav", "linked tone.wav"}));
+  }
+}
+
+// ffmpeg prints the source's tags and name as they are: the text of an
+// error in them ("Cannot allocate memory", also after a colon, as its own
+// reports end) is no report of its own, and the good copy is kept.
+TEST(ReverseAudioWithRealFfmpeg, ErrorTextsInTheSourcesTagsOrNameAreNoReport) {
+  TempDir dir;
+  const testing::ScopedWorkingDirectory working_directory(dir.path());
+  const struct {
+    const char* source;
+    std::vector<std::string> tags;  // for ffmpeg's -metadata
+  } cases[] = {
+      {"tagged.wav", {"title=Cannot allocate memory", "artist=Error: Cannot allocate memory"}},
+      {"Cannot allocate memory.wav", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    std::vector<std::string> make = {"ffmpeg", "-v", "error",          "-f",
+                                     "lavfi",  "-i", "sine=duration=1"};
+    for (const std::string& tag : c.tags) {
+      make.push_back("-metadata");
+      make.push_back(tag);
+    }
+    make.push_back(c.source);
+    ASSERT_EQ(testing::run_command(make).status, 0);
+    std::string boxes;
+    const Notifier notifier{
+        .show_error = [&](const std::string&, const std::string& m) { boxes += "error: " + m; },
+        .show_info = [&](const std::string&, const std::string& m) { boxes += "info: " + m; },
+    };
+    const std::string output = testing::capture_fd(
+        2, [&] { testing::capture_fd(1, [&] { reverse_audio(c.source, notifier); }); });
+    const std::string copy =
+        std::string(c.source).insert(std::string(c.source).size() - 4, "_reversed");
+    EXPECT_EQ(boxes, "info: Reversed audio saved as: " + copy);
+    EXPECT_GT(std::filesystem::file_size(copy), 44u);
+    // ffmpeg printed the text, which shows that the case tries something.
+    EXPECT_THAT(output, ::testing::HasSubstr("Cannot allocate memory"));
   }
 }
 
@@ -151,7 +190,8 @@ TEST(ReverseAudioWithRealFfmpeg, AFailureIsNamedByFfmpegsStatusAndReason) {
         .show_error = [&](const std::string&, const std::string& m) { error = m; },
         .show_info = [&](const std::string&, const std::string&) {},
     };
-    testing::capture_fd(1, [&] { testing::capture_fd(2, [&] { reverse_audio(c.source, notifier); }); });
+    testing::capture_fd(
+        1, [&] { testing::capture_fd(2, [&] { reverse_audio(c.source, notifier); }); });
     EXPECT_THAT(error, ::testing::HasSubstr(c.box));
     EXPECT_THAT(error, ::testing::Not(::testing::HasSubstr("signal")));
     EXPECT_THAT(error, ::testing::Not(::testing::HasSubstr("refused")));

@@ -74,9 +74,16 @@ MeasureRun with_memory_free(uint64_t available) {
   };
 }
 
+// The box for a tool that ran out of memory under a data limit of
+// `could_use` and ended with `status` (0: as if it had succeeded, its copy
+// cut short).
 std::string out_of_memory_box(const std::string& could_use, const std::string& source,
-                              const std::string& copy) {
-  return "error: An error occurred: ffmpeg ran out of memory: it could use at most " + could_use +
+                              const std::string& copy, int status = 0) {
+  const std::string ended = status == 0 ? ""
+                                        : " and exited with status " + std::to_string(status) +
+                                              " (Cannot allocate memory)";
+  return "error: An error occurred: ffmpeg ran out of memory" + ended + ": it could use at most " +
+         could_use +
          ", and reversing holds the whole decoded audio in memory: for each hour of stereo audio, "
          "about 0.8 GB from a WAV and 1.5 GB from an MP3; nothing was kept under the name " +
          copy + "; the command was: ffmpeg -i " + source + " -filter_complex areverse " + copy;
@@ -121,8 +128,12 @@ TEST_P(RealFfmpegMemory, IsOutOfMemoryExactlyWhenItsCopyWouldBeCut) {
     EXPECT_EQ(run.boxes, std::vector<std::string>{"info: Reversed audio saved as: " + copy});
     EXPECT_EQ(entries_of(home.path()), (std::set<std::string>{source, copy}));
   } else {
-    EXPECT_EQ(run.boxes, std::vector<std::string>{
-                             out_of_memory_box(describe_size(c.data_mib * kMiB), source, copy)});
+    // With its status for the error, or with 0.
+    const std::string could_use = describe_size(c.data_mib * kMiB);
+    EXPECT_THAT(run.boxes, ::testing::AnyOf(
+                               std::vector<std::string>{out_of_memory_box(could_use, source, copy)},
+                               std::vector<std::string>{out_of_memory_box(
+                                   could_use, source, copy, testing::ffmpeg_status_for(ENOMEM))}));
     EXPECT_EQ(entries_of(home.path()), std::set<std::string>{source});
   }
 }

@@ -216,7 +216,6 @@ bool TerminalRelay::relay_output(int from, int to, OutputFilter& filter) {
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     relayed_ += static_cast<size_t>(n);
-    no_memory_.feed(std::string_view(text, static_cast<size_t>(n)));
     errors_.feed(std::string_view(text, static_cast<size_t>(n)));
     if (from == master_) question_.feed(std::string_view(text, static_cast<size_t>(n)));
     if (passing_stopped_) return true;
@@ -247,11 +246,6 @@ void TerminalRelay::finish_output(int to, OutputFilter& filter) {
   filter.reset_style();
   if (!ended_line_[to]) write_all(to, "\n");
   ended_line_[to] = true;
-}
-
-bool TerminalRelay::reported_no_memory() const {
-  return no_memory_.seen() || passed_[STDOUT_FILENO].reported_no_memory() ||
-         passed_[STDERR_FILENO].reported_no_memory();
 }
 
 std::vector<int> TerminalRelay::reported_errors() const {

@@ -81,8 +81,6 @@ class TerminalRelay {
   // The user asked the tool to stop: "q" typed to it (which ends it as if it
   // had finished, or not at all); the caller ends it.
   bool quit_typed() const { return quit_typed_; }
-  // The tool reported an allocation that failed, on any of its outputs.
-  bool reported_no_memory() const;
   // The errors the tool reported on any of its outputs (error_report.h),
   // the last one last.
   std::vector<int> reported_errors() const;
@@ -123,8 +121,7 @@ class TerminalRelay {
   struct sigaction previous_[6] = {};       // the caught signals' handlers before
   size_t relayed_ = 0;                      // what the tool wrote to a terminal
   bool passing_stopped_ = false;            // past kMostOutput: nothing more is passed on
-  PhraseWatch no_memory_;                   // in what reaches a terminal
-  ErrorReportWatch errors_;                 // there too
+  ErrorReportWatch errors_;                 // in what reaches a terminal
   PhraseWatch question_{kReplaceQuestion};  // in what the pseudo-terminal shows
   std::optional<AnswerLine> answer_line_;   // the user's answer to it, as typed
   char answer_ = 0;                         // and what the tool got: 'y' or 'n'

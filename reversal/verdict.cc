@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "reversal/verdict.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -61,6 +62,20 @@ std::string what_to_do_when_not_created(int error, const std::string& copy_path,
 bool ran_out_of_processor_time(const ProcessEnd& end, const RunLimits& limits) {
   return end.killed_by_kernel && limits.cpu_seconds != RLIM_INFINITY &&
          end.cpu_seconds + 1 >= static_cast<double>(limits.cpu_seconds);
+}
+
+// Whether ffmpeg said itself that an allocation failed: its exit status
+// says so (ffmpeg 7 ends with ENOMEM's code), or a line of its own ends in
+// ENOMEM's text (error_report.h), the last error it gave before it ended
+// with 1 (ffmpeg 5's status for any error), or one it gave before it ended
+// with success, its copy cut short. Never a text that merely passes by in
+// its output: it prints the source's tags and name too.
+bool reported_no_memory(const ProcessEnd& end) {
+  if (end.kind != ProcessEnd::Kind::kExited) return false;
+  if (end.code == exit_status_for(ENOMEM)) return true;
+  const std::vector<int>& reported = end.reported_errors;
+  if (end.code == 0) return std::find(reported.begin(), reported.end(), ENOMEM) != reported.end();
+  return end.code == 1 && !reported.empty() && reported.back() == ENOMEM;
 }
 
 // The copy grew to its file size limit: it did not fit.
@@ -145,12 +160,17 @@ std::string describe_failure(const RunFacts& facts) {
            nothing_kept + command;
   }
   if (ran_out_of_memory(end, limits)) {
+    // How it ended, but for a status of 0, which would read as success.
+    const std::string ended =
+        end.kind == ProcessEnd::Kind::kExited && end.code == 0 ? "" : " and " + how_it_ended(facts);
     const std::string could_use =
-        limits.data == RLIM_INFINITY ? "" : ": it could use at most " + describe_size(limits.data);
+        limits.data == RLIM_INFINITY
+            ? ""
+            : "it could use at most " + describe_size(limits.data) + ", and ";
     // Measured: an hour of 44.1 kHz stereo MP3 peaks at 1.43 GiB, of WAV at 806 MiB.
-    return tool + "ran out of memory" + could_use +
-           ", and reversing holds the whole decoded audio in memory: for each hour of stereo "
-           "audio, about 0.8 GB from a WAV and 1.5 GB from an MP3" +
+    return tool + "ran out of memory" + ended + ": " + could_use +
+           "reversing holds the whole decoded audio in memory: for each hour of stereo audio, "
+           "about 0.8 GB from a WAV and 1.5 GB from an MP3" +
            nothing_kept + command;
   }
   const bool too_large = reached_its_size_limit(facts);
@@ -254,7 +274,7 @@ std::string describe_failure(const RunFacts& facts) {
 bool ran_out_of_memory(const ProcessEnd& end, const RunLimits& limits) {
   const bool killed_for_memory =
       end.killed_by_kernel && !ran_out_of_processor_time(end, limits) && end.memory_kills_rose;
-  return killed_for_memory || (limits.data != RLIM_INFINITY && end.reported_no_memory);
+  return killed_for_memory || (limits.data != RLIM_INFINITY && reported_no_memory(end));
 }
 
 Verdict judge(const RunFacts& facts) {

@@ -71,7 +71,7 @@ TEST(Judge, EveryVerdict) {
       {"a report of failed allocations without a data limit is the tool's own affair",
        [](RunFacts& f) {
          f.limits.data = RLIM_INFINITY;
-         f.end.reported_no_memory = true;
+         f.end.reported_errors = {ENOMEM};
        },
        true,
        {},
@@ -86,11 +86,37 @@ TEST(Judge, EveryVerdict) {
        {},
        {}},
       {"a copy cut short under the data limit, with status 0",
-       [](RunFacts& f) { f.end.reported_no_memory = true; },
+       [](RunFacts& f) { f.end.reported_errors = {ENOMEM}; },
        false,
        {"ffmpeg ran out of memory: it could use at most 537 MB",
         "nothing was kept under the name song_reversed.wav"},
        {"exited with status 0"}},
+      {"ffmpeg 5's failure whose last error it gave was a failed allocation",
+       [](RunFacts& f) {
+         f.end = {ProcessEnd::Kind::kExited, 1};
+         f.end.opens_served = true;
+         f.end.reported_errors = {kInvalidDataError, ENOMEM};
+       },
+       false,
+       {"ffmpeg ran out of memory and exited with status 1 (Cannot allocate memory)"},
+       {"Invalid data"}},
+      {"ffmpeg 5's failure for another error, after a failed allocation it got past",
+       [](RunFacts& f) {
+         f.end = {ProcessEnd::Kind::kExited, 1};
+         f.end.opens_served = true;
+         f.end.reported_errors = {ENOMEM, EACCES};
+       },
+       false,
+       {"exited with status 1 (Permission denied)"},
+       {"ran out of memory"}},
+      {"ffmpeg 7's status for a failed allocation, whatever it printed",
+       [](RunFacts& f) {
+         f.end = {ProcessEnd::Kind::kExited, exit_status_for(ENOMEM)};
+         f.end.opens_served = true;
+       },
+       false,
+       {"ffmpeg ran out of memory and exited with status 244: it could use at most 537 MB"},
+       {"signal"}},
       {"the kernel's out-of-memory killer",
        [](RunFacts& f) {
          f.end = {ProcessEnd::Kind::kSignaled, SIGKILL};
@@ -99,8 +125,8 @@ TEST(Judge, EveryVerdict) {
          f.end.memory_kills_rose = true;
        },
        false,
-       {"ran out of memory"},
-       {"signal"}},
+       {"ffmpeg ran out of memory and was ended by signal 9 (Killed)"},
+       {"status"}},
       {"the processor time limit",
        [](RunFacts& f) {
          f.end = {ProcessEnd::Kind::kSignaled, SIGKILL};
@@ -275,7 +301,7 @@ TEST(Judge, EveryVerdict) {
 // failure all the same, the box says why.
 TEST(Judge, StatusZeroIsNeverShownAsAFailureWithoutItsReason) {
   const std::function<void(RunFacts&)> failures_with_status_zero[] = {
-      [](RunFacts& f) { f.end.reported_no_memory = true; },
+      [](RunFacts& f) { f.end.reported_errors = {ENOMEM}; },
       [](RunFacts& f) { f.copy.size = f.limits.file_size; },
       [](RunFacts& f) { f.copy.disk_full = true; },
       [](RunFacts& f) { f.copy.report.keep_error = EIO; },
