@@ -75,13 +75,13 @@ MeasureRun with_memory_free(uint64_t available) {
 }
 
 // The box for a tool that ran out of memory under a data limit of
-// `could_use` and ended with `status` (0: as if it had succeeded, its copy
-// cut short).
+// `could_use` and ended with `status` and the error of `reason` (0: as if
+// it had succeeded, its copy cut short).
 std::string out_of_memory_box(const std::string& could_use, const std::string& source,
-                              const std::string& copy, int status = 0) {
+                              const std::string& copy, int status = 0, int reason = ENOMEM) {
   const std::string ended = status == 0 ? ""
                                         : " and exited with status " + std::to_string(status) +
-                                              " (Cannot allocate memory)";
+                                              " (" + std::strerror(reason) + ")";
   return "error: An error occurred: ffmpeg ran out of memory" + ended + ": it could use at most " +
          could_use +
          ", and reversing holds the whole decoded audio in memory: for each hour of stereo audio, "
@@ -128,12 +128,16 @@ TEST_P(RealFfmpegMemory, IsOutOfMemoryExactlyWhenItsCopyWouldBeCut) {
     EXPECT_EQ(run.boxes, std::vector<std::string>{"info: Reversed audio saved as: " + copy});
     EXPECT_EQ(entries_of(home.path()), (std::set<std::string>{source, copy}));
   } else {
-    // With its status for the error, or with 0.
+    // With its status for the error, or with 0; ffmpeg 7 also with that of
+    // EAGAIN, where a thread it starts finds no memory left.
     const std::string could_use = describe_size(c.data_mib * kMiB);
-    EXPECT_THAT(run.boxes, ::testing::AnyOf(
-                               std::vector<std::string>{out_of_memory_box(could_use, source, copy)},
-                               std::vector<std::string>{out_of_memory_box(
-                                   could_use, source, copy, testing::ffmpeg_status_for(ENOMEM))}));
+    EXPECT_THAT(run.boxes,
+                ::testing::AnyOf(
+                    std::vector<std::string>{out_of_memory_box(could_use, source, copy)},
+                    std::vector<std::string>{out_of_memory_box(could_use, source, copy,
+                                                               testing::ffmpeg_status_for(ENOMEM))},
+                    std::vector<std::string>{out_of_memory_box(
+                        could_use, source, copy, testing::ffmpeg_status_for(EAGAIN), EAGAIN)}));
     EXPECT_EQ(entries_of(home.path()), std::set<std::string>{source});
   }
 }

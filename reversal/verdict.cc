@@ -66,15 +66,17 @@ bool ran_out_of_processor_time(const ProcessEnd& end, const RunLimits& limits) {
 
 // Whether ffmpeg said itself that an allocation failed: its exit status
 // says so (ffmpeg 7 ends with ENOMEM's code), or a line of its own ends in
-// ENOMEM's text (error_report.h), the last error it gave before it ended
-// with 1 (ffmpeg 5's status for any error), or one it gave before it ended
-// with success, its copy cut short. Never a text that merely passes by in
-// its output: it prints the source's tags and name too.
+// ENOMEM's text (error_report.h) and it ended with success, its copy cut
+// short; with EAGAIN's code (ffmpeg 7, when a thread it starts finds no
+// memory left); or with 1 (ffmpeg 5's status for any error), ENOMEM the
+// last error it gave. Never a text that merely passes by in its output:
+// it prints the source's tags and name too.
 bool reported_no_memory(const ProcessEnd& end) {
   if (end.kind != ProcessEnd::Kind::kExited) return false;
   if (end.code == exit_status_for(ENOMEM)) return true;
   const std::vector<int>& reported = end.reported_errors;
-  if (end.code == 0) return std::find(reported.begin(), reported.end(), ENOMEM) != reported.end();
+  const bool said_so = std::find(reported.begin(), reported.end(), ENOMEM) != reported.end();
+  if (end.code == 0 || end.code == exit_status_for(EAGAIN)) return said_so;
   return end.code == 1 && !reported.empty() && reported.back() == ENOMEM;
 }
 

@@ -117,6 +117,24 @@ TEST(Judge, EveryVerdict) {
        false,
        {"ffmpeg ran out of memory and exited with status 244: it could use at most 537 MB"},
        {"signal"}},
+      {"ffmpeg 7's status for EAGAIN, when a thread found no memory, after it said so",
+       [](RunFacts& f) {
+         f.end = {ProcessEnd::Kind::kExited, exit_status_for(EAGAIN)};
+         f.end.opens_served = true;
+         f.end.reported_errors = {ENOMEM, EAGAIN};
+       },
+       false,
+       {"ffmpeg ran out of memory and exited with status 245 (Resource temporarily unavailable)"},
+       {}},
+      {"ffmpeg 7's status for EAGAIN alone",
+       [](RunFacts& f) {
+         f.end = {ProcessEnd::Kind::kExited, exit_status_for(EAGAIN)};
+         f.end.opens_served = true;
+         f.end.reported_errors = {EAGAIN};
+       },
+       false,
+       {"exited with status 245 (Resource temporarily unavailable)"},
+       {"memory"}},
       {"the kernel's out-of-memory killer",
        [](RunFacts& f) {
          f.end = {ProcessEnd::Kind::kSignaled, SIGKILL};
