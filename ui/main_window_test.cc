@@ -26,6 +26,7 @@
 #include "gtest/gtest.h"
 #include "testing/test_support.h"
 #include "testing/wav.h"
+#include "ui/message_box.h"
 
 namespace ondrel {
 namespace {
@@ -454,23 +455,22 @@ TEST_F(MainWindowTest, BoxForALongNameIsNoWiderThanTheScreen) {
   // as MP3 for an invalid argument; 7 ends with the error's code (invalid
   // data), and with 0 when it does not replace a file.
   const bool seven = testing::ffmpeg_exits_with_its_error();
-  const std::string not_audio_ended =
-      seven ? "status 183 (Invalid data found when processing input)"
-            : "status 1 (Invalid argument)";
+  const std::string not_audio_ended = seven
+                                          ? "status 183 (Invalid data found when processing input)"
+                                          : "status 1 (Invalid argument)";
   const struct {
     std::string typed;
     std::string message;
   } cases[] = {
       {name, "Reversed audio saved as: " + std::string(236, 'n') + "_reversed.wav"},
-      {not_audio + ".mp3",
-       "An error occurred: ffmpeg exited with " + not_audio_ended + " before it began the copy " +
-           not_audio + "_reversed.mp3; the command was: ffmpeg -i " + not_audio +
-           ".mp3 -filter_complex areverse " + not_audio + "_reversed.mp3"},
+      {not_audio + ".mp3", "An error occurred: ffmpeg exited with " + not_audio_ended +
+                               " before it began the copy " + not_audio +
+                               "_reversed.mp3; the command was: ffmpeg -i " + not_audio +
+                               ".mp3 -filter_complex areverse " + not_audio + "_reversed.mp3"},
       // The copy of the first case exists now: the longest text, with the
       // copy's name twice and the source's once.
       {name, "An error occurred: ffmpeg exited with status " + std::string(seven ? "0" : "1") +
-                 " before it began the copy " +
-                 std::string(236, 'n') +
+                 " before it began the copy " + std::string(236, 'n') +
                  "_reversed.wav: it exists already and was not replaced, as ffmpeg replaces a "
                  "file only when someone answers its question on a terminal; remove or rename "
                  "it first, or start Ondrel from a terminal to be asked; the command was: "
@@ -529,6 +529,54 @@ TEST_F(MainWindowTest, BoxForALongNameIsNoWiderThanTheScreen) {
   }
   dup2(saved_input, 0);
   close(saved_input);
+}
+
+// No box cuts its text: the label is as wide as its text needs on one
+// line, or it wraps and is as tall as its lines need, for a copy's path of
+// any length from 1 to 4096 characters, with spaces and without, and no
+// box is wider than the screen. Also run at QT_SCALE_FACTOR=2.
+TEST_F(MainWindowTest, NoBoxCutsItsText) {
+  const Notifier notifier = make_notifier(&window_.root);
+  for (const bool spaces : {false, true}) {
+    for (const int length : {1, 10, 25, 40, 41, 45, 60, 90, 120, 160, 190, 191, 260, 600, 4096}) {
+      std::string path = "/";
+      while (static_cast<int>(path.size()) < length) {
+        path += spaces && path.size() % 12 == 11 ? ' ' : static_cast<char>('a' + path.size() % 26);
+      }
+      const std::string message = "Reversed audio saved as: " + path;
+      SCOPED_TRACE(std::to_string(length) + (spaces ? " with spaces" : " without"));
+      struct Seen {
+        bool wraps;
+        QRect label;
+        int needed_width;
+        int needed_height;
+        QRect box;
+        QRect screen;
+      };
+      std::vector<Seen> seen;
+      with_modal_dialogs(
+          [&] { notifier.show_info("Success", message); },
+          [&](QDialog* dialog) {
+            auto* label = dialog->findChild<QLabel*>("qt_msgbox_label");
+            if (label == nullptr) return dialog->reject();
+            const QRect room = label->contentsRect();
+            seen.push_back({label->wordWrap(), room,
+                            label->fontMetrics().horizontalAdvance(label->text()),
+                            label->heightForWidth(label->width()), dialog->frameGeometry(),
+                            dialog->screen()->availableGeometry()});
+            dialog->accept();
+          });
+      ASSERT_EQ(seen.size(), 1u);
+      const Seen& box = seen[0];
+      if (box.wraps) {
+        EXPECT_LE(box.needed_height, box.label.height() + 2 * box.label.y());
+      } else {
+        EXPECT_LE(box.needed_width, box.label.width())
+            << "one line, cut at " << box.label.width() << " of " << box.needed_width << " pixels";
+      }
+      EXPECT_LE(box.box.width(), box.screen.width());
+    }
+  }
 }
 
 // The file dialog's own warning about a typed name that is not there shows

@@ -40,21 +40,27 @@ QString breakable(const QString& text) {
 // long names, wrapped in it, can grow taller than a small screen (at a
 // scale of 2 its OK button went below the edge). Such a box is made wider,
 // as far as Qt lets a box grow (the screen's width on a screen up to 1024
-// wide), until it fits the screen's height.
+// wide), until it fits the screen's height. Any other box is left as Qt
+// lays it out as it shows: it wraps a text only when the label's least
+// width exceeds that column, so a least width of ours below it would keep
+// a text of one long name on one line, cut at the box's edge.
 void no_taller_than_the_screen(QMessageBox* box, QLabel* label) {
   const QScreen* screen = box->parentWidget() ? box->parentWidget()->screen() : box->screen();
   const QSize room = screen->availableGeometry().size();
   const int widest_box = room.width() <= 1024 ? room.width() : qMin(room.width() - 480, 1000);
+  const int column = qMin(room.width() / 2, 500);  // Qt's, for a text that wraps
   label->setWordWrap(true);
   const QSize chrome = box->sizeHint() - label->sizeHint();
   // The window manager's title bar and border, which the box does not count.
   constexpr int kFrame = 40;
-  int width = label->sizeHint().width();
+  int width = column - chrome.width();  // the label's, in that column
+  bool wider = false;
   while (width + chrome.width() + kFrame < widest_box &&
          label->heightForWidth(width) + chrome.height() + kFrame > room.height()) {
     width += 10;
+    wider = true;
   }
-  label->setMinimumWidth(width);
+  if (wider) label->setMinimumWidth(width);
 }
 
 // Lets the words of `box` that are too long for a line wrap anywhere. What
