@@ -610,8 +610,8 @@ TEST(WholeCopy, ANameTakenDuringTheRunIsLeftAsItIs) {
             "error: An error occurred: ffmpeg finished the copy, but another file "
             "took the name " +
                 dir / "long_reversed.wav" +
-                " during the run; that file was left as it is, and the finished copy "
-                "was not kept; the command was: ffmpeg -i " +
+                " during the run; it exited with status 0; that file was left as it is, and the "
+                "finished copy was not kept; the command was: ffmpeg -i " +
                 dir / "long.wav" + " -filter_complex areverse " + dir / "long_reversed.wav");
   EXPECT_EQ(read_file(dir / "long_reversed.wav"), "another program's");
   EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"long.wav", "long_reversed.wav"}));
@@ -657,7 +657,9 @@ TEST(WholeCopy, ACopyThatWouldNotFitKeepsNothingAndGetsItsSpaceBack) {
             "error: An error occurred: ffmpeg could not finish the copy " +
                 disk / "song_reversed.wav" +
                 ": it would not fit on the disk, where 1.0 MB was free and Ondrel keeps 160 kB of "
-                "that for other programs; nothing was kept under that name; the command was: "
+                "that for other programs; it exited with status " +
+                std::to_string(testing::ffmpeg_status_for(EFBIG)) +
+                " (File too large); nothing was kept under that name; the command was: "
                 "ffmpeg -i " +
                 disk / "song.wav" + " -filter_complex areverse " + disk / "song_reversed.wav");
   EXPECT_EQ(entries_of(disk.path()), std::set<std::string>{"song.wav"});

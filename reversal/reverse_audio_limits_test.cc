@@ -75,13 +75,12 @@ MeasureRun with_memory_free(uint64_t available) {
 }
 
 // The box for a tool that ran out of memory under a data limit of
-// `could_use` and ended with `status` and the error of `reason` (0: as if
-// it had succeeded, its copy cut short).
+// `could_use` and ended with `status` and the error of `reason` (a status
+// of 0 as if it had succeeded, its copy cut short, without a reason).
 std::string out_of_memory_box(const std::string& could_use, const std::string& source,
                               const std::string& copy, int status = 0, int reason = ENOMEM) {
-  const std::string ended = status == 0 ? ""
-                                        : " and exited with status " + std::to_string(status) +
-                                              " (" + std::strerror(reason) + ")";
+  const std::string ended = " and exited with status " + std::to_string(status) +
+                            (status == 0 ? "" : " (" + std::string(std::strerror(reason)) + ")");
   return "error: An error occurred: ffmpeg ran out of memory" + ended + ": it could use at most " +
          could_use +
          ", and reversing holds the whole decoded audio in memory: for each hour of stereo audio, "
@@ -231,7 +230,8 @@ TEST(ReverseAudioLimits, ACopyThatWouldNotFitLeavesTheReserveFree) {
       {"writes until it is refused", "ONDREL_PROBE=fill\n",
        "error: An error occurred: ffmpeg could not finish the copy song_reversed.wav: it would "
        "not fit on the disk, where 8.4 MB was free and Ondrel keeps 422 kB of that for other "
-       "programs; nothing was kept under that name; the command was: ffmpeg -i song.wav "
+       "programs; it exited with status 0; nothing was kept under that name; the command was: "
+       "ffmpeg -i song.wav "
        "-filter_complex areverse song_reversed.wav"},
       {"writes a copy that fits", "ONDREL_PROBE=fill\nONDREL_PROBE_BYTES=1000000\n",
        "info: Reversed audio saved as: song_reversed.wav"},
@@ -357,8 +357,9 @@ TEST(ReverseAudioLimits, ALimitWeWereStartedWithIsNamedAsSuch) {
   EXPECT_EQ(run.boxes, std::vector<std::string>{
                            "error: An error occurred: ffmpeg could not finish the copy "
                            "song_reversed.wav: it reached the largest file that Ondrel was "
-                           "started with leave to write (ulimit -f), 1.0 MB; nothing was kept "
-                           "under that name; start Ondrel without that limit; the command was: "
+                           "started with leave to write (ulimit -f), 1.0 MB; it exited with "
+                           "status 0; nothing was kept under that name; start Ondrel without that "
+                           "limit; the command was: "
                            "ffmpeg -i song.wav -filter_complex areverse song_reversed.wav"});
   EXPECT_EQ(entries_of(home.path()), std::set<std::string>{"song.wav"});
 }
@@ -544,8 +545,9 @@ TEST(ReverseAudioLimits, ADiskFilledDuringTheRunIsNamed) {
   EXPECT_EQ(run.boxes,
             std::vector<std::string>{
                 "error: An error occurred: ffmpeg could not finish the copy song_reversed.wav: "
-                "its disk became full (No space left on device); nothing was kept under that "
-                "name; make room on that disk and reverse it again; the command was: ffmpeg -i "
+                "its disk became full (No space left on device); it exited with status 0; "
+                "nothing was kept under that name; make room on that disk and reverse it again; "
+                "the command was: ffmpeg -i "
                 "song.wav -filter_complex areverse song_reversed.wav"});
   EXPECT_NE(run.errors.find("(No space left on device)"), std::string::npos) << run.errors;
   std::filesystem::remove("other.bin");

@@ -306,10 +306,15 @@ TEST(TerminalRelay, QOrCtrlCStopsTheRunAndKeepsNothing) {
     ASSERT_TRUE(end.typed) << end.screen;
     ASSERT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0)
         << "we did not survive: " << end.status;
+    // And how it ended: by its own status, or by the signal with which
+    // Ondrel ends it then.
     EXPECT_THAT(end.screen,
-                HasSubstr("BOX: error: An error occurred: ffmpeg was stopped on the terminal "
-                          "before it finished (q or Ctrl+C); nothing was kept under the name " +
-                          dir / "long_reversed.wav"));
+                ::testing::ContainsRegex(
+                    "BOX: error: An error occurred: ffmpeg was stopped on the terminal before it "
+                    "finished \\(q or Ctrl\\+C\\); (it exited with status [0-9]+|Ondrel then "
+                    "ended it with signal 9 \\(Killed\\));"));
+    EXPECT_THAT(end.screen,
+                HasSubstr("; nothing was kept under the name " + dir / "long_reversed.wav"));
     EXPECT_FALSE(std::filesystem::exists(dir / "long_reversed.wav"));
     EXPECT_EQ(testing::entries_of(dir.path()), std::set<std::string>{"long.wav"});
     EXPECT_TRUE(same_settings(end.before, end.after));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "reversal/error_report.h"
@@ -115,9 +116,15 @@ std::string describe_failure(const RunFacts& facts) {
   const std::string tool = cmd[0] + " ";
   const std::string nothing_kept =
       end.opens_served ? "; nothing was kept under the name " + copy_path : "";
+  // How it ended, for a box whose cause is another: a status of 0 too,
+  // which the cause then explains.
+  const std::string it_ended = "; it " + how_it_ended(facts);
   if (end.stopped_by_user) {
-    return tool + "was stopped on the terminal before it finished (q or Ctrl+C)" + nothing_kept +
-           command;
+    // We end it once the user has asked it to stop, if it has not ended.
+    const bool ended_by_us = end.kind == ProcessEnd::Kind::kSignaled && end.code == SIGKILL;
+    return tool + "was stopped on the terminal before it finished (q or Ctrl+C)" +
+           (ended_by_us ? "; Ondrel then ended it with signal 9 (Killed)" : it_ended) +
+           nothing_kept + command;
   }
   if (end.kind == ProcessEnd::Kind::kNotStarted) {
     if (end.code == ENOENT) {
@@ -162,9 +169,7 @@ std::string describe_failure(const RunFacts& facts) {
            nothing_kept + command;
   }
   if (ran_out_of_memory(end, limits)) {
-    // How it ended, but for a status of 0, which would read as success.
-    const std::string ended =
-        end.kind == ProcessEnd::Kind::kExited && end.code == 0 ? "" : " and " + how_it_ended(facts);
+    const std::string ended = " and " + how_it_ended(facts);
     const std::string could_use =
         limits.data == RLIM_INFINITY
             ? ""
@@ -180,14 +185,15 @@ std::string describe_failure(const RunFacts& facts) {
     return tool + "could not finish the copy " + copy_path +
            ": it reached the largest file that Ondrel was started with leave to write (ulimit "
            "-f), " +
-           describe_size(limits.file_size) +
+           describe_size(limits.file_size) + it_ended +
            "; nothing was kept under that name; start Ondrel without that limit" + command;
   }
   if (too_large) {
     return tool + "could not finish the copy " + copy_path +
            ": it would not fit on the disk, where " + describe_size(limits.disk_free) +
            " was free and Ondrel keeps " + describe_size(limits.disk_free - limits.file_size) +
-           " of that for other programs; nothing was kept under that name" + command;
+           " of that for other programs" + it_ended + "; nothing was kept under that name" +
+           command;
   }
   const bool succeeded = end.kind == ProcessEnd::Kind::kExited && end.code == 0;
   if (!succeeded && end.reads_confined && !facts.source.list_kind.empty()) {
@@ -252,19 +258,19 @@ std::string describe_failure(const RunFacts& facts) {
   }
   if (copy.keep_error == EEXIST) {
     return tool + "finished the copy, but another file took the name " + copy_path +
-           " during the run; that file was left as it is, and the finished copy was not kept" +
-           command;
+           " during the run" + it_ended +
+           "; that file was left as it is, and the finished copy was not kept" + command;
   }
   if (copy.keep_error != 0) {
     return tool + "finished the copy, but it could not be saved as " + copy_path + ": " +
-           std::strerror(copy.keep_error) + "; the finished copy was not kept" + command;
+           std::strerror(copy.keep_error) + it_ended + "; the finished copy was not kept" + command;
   }
   if (facts.copy.disk_full) {
     // Whatever its status: ffmpeg may take a failed write for a passing
     // fault and end with success, its copy cut short.
     return tool + "could not finish the copy " + copy_path + ": its disk became full (" +
-           std::strerror(ENOSPC) +
-           "); nothing was kept under that name; make room on that disk and reverse it again" +
+           std::strerror(ENOSPC) + ")" + it_ended +
+           "; nothing was kept under that name; make room on that disk and reverse it again" +
            command;
   }
   return tool + how_it_ended(facts) + " after it began writing the copy " + copy_path +

@@ -88,9 +88,9 @@ TEST(Judge, EveryVerdict) {
       {"a copy cut short under the data limit, with status 0",
        [](RunFacts& f) { f.end.reported_errors = {ENOMEM}; },
        false,
-       {"ffmpeg ran out of memory: it could use at most 537 MB",
+       {"ffmpeg ran out of memory and exited with status 0: it could use at most 537 MB",
         "nothing was kept under the name song_reversed.wav"},
-       {"exited with status 0"}},
+       {}},
       {"ffmpeg 5's failure whose last error it gave was a failed allocation",
        [](RunFacts& f) {
          f.end = {ProcessEnd::Kind::kExited, 1};
@@ -135,6 +135,29 @@ TEST(Judge, EveryVerdict) {
        false,
        {"exited with status 245 (Resource temporarily unavailable)"},
        {"memory"}},
+      {"stopped on the terminal, and ended by ffmpeg itself",
+       [](RunFacts& f) {
+         f.end = {ProcessEnd::Kind::kExited, 255};
+         f.end.opens_served = true;
+         f.end.stopped_by_user = true;
+       },
+       false,
+       {"was stopped on the terminal before it finished (q or Ctrl+C); it exited with status 255;"},
+       {}},
+      {"stopped on the terminal, and ended by us",
+       [](RunFacts& f) {
+         f.end = {ProcessEnd::Kind::kSignaled, SIGKILL};
+         f.end.opens_served = true;
+         f.end.stopped_by_user = true;
+       },
+       false,
+       {"(q or Ctrl+C); Ondrel then ended it with signal 9 (Killed);"},
+       {}},
+      {"another file took the copy's name",
+       [](RunFacts& f) { f.copy.report.keep_error = EEXIST; },
+       false,
+       {"another file took the name song_reversed.wav during the run; it exited with status 0;"},
+       {}},
       {"the kernel's out-of-memory killer",
        [](RunFacts& f) {
          f.end = {ProcessEnd::Kind::kSignaled, SIGKILL};
@@ -202,8 +225,9 @@ TEST(Judge, EveryVerdict) {
       {"a disk that became full, whatever the status",
        [](RunFacts& f) { f.copy.disk_full = true; },
        false,
-       {"its disk became full (No space left on device)", "make room on that disk"},
-       {"exited with status 0"}},
+       {"its disk became full (No space left on device); it exited with status 0;",
+        "make room on that disk"},
+       {}},
       {"a full disk that the tool never wrote to is not its fault",
        [](RunFacts& f) {
          f.copy.disk_full = true;
@@ -316,7 +340,8 @@ TEST(Judge, EveryVerdict) {
 }
 
 // A status of 0 is success to whoever reads the box; where the verdict is
-// failure all the same, the box says why.
+// failure all the same, the box says why, and names the status as every
+// error box names how ffmpeg ended.
 TEST(Judge, StatusZeroIsNeverShownAsAFailureWithoutItsReason) {
   const std::function<void(RunFacts&)> failures_with_status_zero[] = {
       [](RunFacts& f) { f.end.reported_errors = {ENOMEM}; },
@@ -330,7 +355,7 @@ TEST(Judge, StatusZeroIsNeverShownAsAFailureWithoutItsReason) {
     change(facts);
     const Verdict verdict = judge(facts);
     EXPECT_FALSE(verdict.good);
-    EXPECT_THAT(verdict.failure, Not(HasSubstr("status 0")));
+    EXPECT_THAT(verdict.failure, HasSubstr("exited with status 0"));
   }
 }
 
