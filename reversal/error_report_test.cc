@@ -19,8 +19,8 @@ TEST(ErrorReport, ExitStatusIsTheNegatedCodesLowByte) {
   const struct {
     int code;
     int status;
-  } cases[] = {{kInvalidData, 183}, {EROFS, 226}, {ENOMEM, 244}, {ENOENT, 254},
-               {EPERM, 255},        {kDemuxerNotFound, 8}};
+  } cases[] = {{kInvalidData, 183}, {EROFS, 226}, {ENOMEM, 244},
+               {ENOENT, 254},       {EPERM, 255}, {kDemuxerNotFound, 8}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(exit_status_for(c.code), c.status);
@@ -45,9 +45,7 @@ TEST(ErrorReport, FindsTheErrorsALineEndsIn) {
        "a: No such file or directory\nb: Invalid data found when processing input\n"
        "c: No such file or directory\n",
        {kInvalidData, ENOENT}},
-      {"coloured on a terminal",
-       "\x1b[1;31mx.mp3: Read-only file system\x1b[0m\n",
-       {EROFS}},
+      {"coloured on a terminal", "\x1b[1;31mx.mp3: Read-only file system\x1b[0m\n", {EROFS}},
       {"a tag, indented, is no report",
        "  Metadata:\n    title           : Cannot allocate memory\n",
        {}},

@@ -656,11 +656,12 @@ TEST(WholeCopy, ACopyThatWouldNotFitKeepsNothingAndGetsItsSpaceBack) {
   EXPECT_EQ(run.box(),
             "error: An error occurred: ffmpeg could not finish the copy " +
                 disk / "song_reversed.wav" +
-                ": it would not fit on the disk, where 1.0 MB was free and Ondrel keeps 160 kB of "
-                "that for other programs; it exited with status " +
+                ": it grew past the room Ondrel lets it take on that disk, where 1.0 MB was free "
+                "and Ondrel keeps 160 kB of that for other programs, so that they do not fail for "
+                "want of it; it exited with status " +
                 std::to_string(testing::ffmpeg_status_for(EFBIG)) +
-                " (File too large); nothing was kept under that name; the command was: "
-                "ffmpeg -i " +
+                " (File too large); nothing was kept under that name; make room on that disk and "
+                "reverse it again; the command was: ffmpeg -i " +
                 disk / "song.wav" + " -filter_complex areverse " + disk / "song_reversed.wav");
   EXPECT_EQ(entries_of(disk.path()), std::set<std::string>{"song.wav"});
   EXPECT_EQ(disk.free_blocks(), free_before);

@@ -273,10 +273,9 @@ OwnRootPlan plan_own_root(const ToolAccess& access, bool serves_opens) {
     // leads somewhere) cannot be shown.
     const int error = errno != 0 ? errno : ENOENT;
     const std::string* users_paths[] = {&access.source_path, &access.copy_path, &access.program};
-    const bool relative =
-        std::any_of(std::begin(users_paths), std::end(users_paths), [](const std::string* path) {
-          return !path->empty() && !path->starts_with('/');
-        });
+    const bool relative = std::any_of(
+        std::begin(users_paths), std::end(users_paths),
+        [](const std::string* path) { return !path->empty() && !path->starts_with('/'); });
     if (error != ENOENT || relative) {
       OwnRootPlan plan;
       plan.error = error;

@@ -97,8 +97,8 @@ Learnt learnt_by_stand_in(const testing::SystemRefuses& refuses, bool as_ordinar
     const std::string source = folder + "/song.wav";
     write_file(home + "/" + source, "ONDREL_PROBE=leak\nONDREL_PROBE_HOME=" + home +
                                         "\nONDREL_PROBE_PIDS=" + std::to_string(getpid()) + " " +
-                                        std::to_string(getppid()) + "\nONDREL_PROBE_SECRET=" +
-                                        kAnothersFile + "\n");
+                                        std::to_string(getppid()) +
+                                        "\nONDREL_PROBE_SECRET=" + kAnothersFile + "\n");
     const testing::FirstOnPath stand_in(probe.path());
     const testing::ScopedEnv home_env("HOME", home);
     const testing::ScopedWorkingDirectory working_directory(home);
@@ -213,8 +213,7 @@ TEST(OwnRoot, TheToolLearnsNothingOfTheUserOrTheMachine) {
         EXPECT_THAT(learnt_by.errors, ::testing::HasSubstr(system.line));
         const std::string heading = "runs with part of its confinement missing";
         const size_t first = learnt_by.errors.find(heading);
-        EXPECT_EQ(learnt_by.errors.find(heading, first + 1), std::string::npos)
-            << learnt_by.errors;
+        EXPECT_EQ(learnt_by.errors.find(heading, first + 1), std::string::npos) << learnt_by.errors;
       }
 
       // Whatever the layers, none of these: the users, their passwords,
@@ -226,10 +225,9 @@ TEST(OwnRoot, TheToolLearnsNothingOfTheUserOrTheMachine) {
       }
       for (const auto& [what, value] : learnt) {
         if (what == "passwd" || what == "shadow" || what == "hostname file" ||
-            what == "another user's file" ||
-            what == "mountinfo" || what == "machine id" || what == "dbus machine id" ||
-            what.starts_with("folder of process ") || what == "boot id" ||
-            what == "kernel command line" || what == "raise its priority") {
+            what == "another user's file" || what == "mountinfo" || what == "machine id" ||
+            what == "dbus machine id" || what.starts_with("folder of process ") ||
+            what == "boot id" || what == "kernel command line" || what == "raise its priority") {
           EXPECT_TRUE(value.starts_with("nothing")) << what << ": " << value;
         }
       }

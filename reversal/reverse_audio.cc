@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <string_view>
 
 #include "reversal/confinement.h"
 #include "reversal/new_copy.h"
@@ -72,12 +73,21 @@ std::string list_of_other_files(const std::string& file_path) {
     const char* opening;
     const char* kind;
   } kinds[] = {
-      {"#EXTM3U", "an HLS or M3U playlist"}, {"ffconcat version", "a concat list"},
-      {"[playlist]", "a PLS playlist"},      {"<?xml", "an XML playlist or manifest (DASH, SMIL)"},
+      {"#EXTM3U", "an HLS playlist"},   {"ffconcat version", "a concat list"},
+      {"[playlist]", "a PLS playlist"}, {"<?xml", "an XML playlist or manifest (DASH, SMIL)"},
       {"<MPD", "a DASH manifest"},
   };
   for (const auto& [opening, kind] : kinds) {
-    if (start.starts_with(opening)) return kind;
+    if (start.starts_with(opening)) {
+      // ffmpeg follows an M3U list only as HLS, which it knows by one of
+      // these tags: a plain list (or a text that only begins like one) it
+      // reads as whatever its name says, and fails on as bare ffmpeg does.
+      const bool hls = start.find("#EXT-X-STREAM-INF:") != std::string::npos ||
+                       start.find("#EXT-X-TARGETDURATION:") != std::string::npos ||
+                       start.find("#EXT-X-MEDIA-SEQUENCE:") != std::string::npos;
+      if (std::string_view(opening) == "#EXTM3U" && !hls) return "";
+      return kind;
+    }
   }
   return "";
 }

@@ -319,9 +319,18 @@ TEST(ReverseAudioHostileSources, TheErrorBoxSaysHowFarTheRunGot) {
        never_began("notes.txt", "notes_reversed.txt", ended(kInvalidDataError, invalid_data))},
       {"a text file named as audio", [] { testing::write_file("text.mp3", "not audio\n"); },
        "text.mp3", "text_reversed.mp3",
-       never_began("text.mp3", "text_reversed.mp3",
-                   seven ? ended(kInvalidDataError, invalid_data)
-                         : ended(EINVAL, "Invalid argument"))},
+       never_began(
+           "text.mp3", "text_reversed.mp3",
+           seven ? ended(kInvalidDataError, invalid_data) : ended(EINVAL, "Invalid argument"))},
+      // It begins as an M3U list but is no HLS playlist: ffmpeg reads it as
+      // MP3, as its name says, and fails on it as bare ffmpeg does. Nothing
+      // was refused it.
+      {"a text that begins like a playlist, named as audio",
+       [] { testing::write_file("list.mp3", "#EXTM3U\n#EXTINF:2,x\nother.mp3\n"); }, "list.mp3",
+       "list_reversed.mp3",
+       never_began(
+           "list.mp3", "list_reversed.mp3",
+           seven ? ended(kInvalidDataError, invalid_data) : ended(EINVAL, "Invalid argument"))},
       {"audio under an extension ffmpeg does not know",
        [&] { testing::write_wav("tone.xyz", frames); }, "tone.xyz", "tone_reversed.xyz",
        never_began("tone.xyz", "tone_reversed.xyz", ended(EINVAL, "Invalid argument"))},
@@ -369,9 +378,9 @@ TEST(ReverseAudioHostileSources, TheErrorBoxSaysHowFarTheRunGot) {
       {"a name of dots and an extension alone", [&] { testing::write_wav(".wav", frames); }, ".wav",
        ".wav_reversed",
        never_began(".wav", ".wav_reversed", ended(EINVAL),
-                   "the copy's name has no extension, from which ffmpeg picks "
-                   "the format to write; rename the source to end in the extension of its format "
-                   "(such as .wav or .mp3) and reverse it again")},
+                   "the copy's name has no extension, from which ffmpeg picks the format to "
+                   "write: a name that begins with its only dot is all name; rename the source "
+                   "to have a name before its extension (such as song.wav) and reverse it again")},
       {"a folder the user may not write to",
        [&] {
          std::filesystem::create_directory("locked");
@@ -382,8 +391,8 @@ TEST(ReverseAudioHostileSources, TheErrorBoxSaysHowFarTheRunGot) {
        "error: An error occurred: " + ended(EACCES) +
            " because the copy "
            "locked/song_reversed.wav could not be created: Permission denied; you may not write in "
-       "that folder: copy the source to a folder of yours (such as your home folder) and "
-       "reverse it there" +
+           "that folder: copy the source to a folder of yours (such as your home folder) and "
+           "reverse it there" +
            command("locked/song.wav", "locked/song_reversed.wav"),
        true},
       // A source whose name fits exactly leaves no room for "_reversed".
@@ -404,7 +413,7 @@ TEST(ReverseAudioHostileSources, TheErrorBoxSaysHowFarTheRunGot) {
        "error: An error occurred: " + ended(EACCES) +
            " after it was refused a file other "
            "than the copy clip_reversed.m3u8: it may write its copy alone, so an output of several "
-       "files (a playlist and its segments) cannot be written" +
+           "files (a playlist and its segments) cannot be written" +
            command("clip.m3u8", "clip_reversed.m3u8")},
       // A text file saved as .mp3 that names a private recording beside its
       // folder: ffmpeg follows playlists, whatever their name.
@@ -422,8 +431,8 @@ TEST(ReverseAudioHostileSources, TheErrorBoxSaysHowFarTheRunGot) {
        "Downloads/free ringtone.mp3", "Downloads/free ringtone_reversed.mp3",
        "error: An error occurred: " + ended(kInvalidDataError) +
            " after it was refused the files "
-           "that its source names: the source is an HLS or M3U playlist, and ffmpeg may read its "
-       "source alone; make one file of what it names first" +
+           "that its source names: the source is an HLS playlist, and ffmpeg may read its "
+           "source alone; make one file of what it names first" +
            command("'Downloads/free ringtone.mp3'", "'Downloads/free ringtone_reversed.mp3'")},
       {"a tool that fails after it began writing",
        [&] {
@@ -483,7 +492,9 @@ TEST(ReverseAudioHostileSources, AReadOnlyMediumIsNamedInTheErrorBox) {
                 "error: An error occurred: ffmpeg exited with status " +
                 std::to_string(testing::ffmpeg_status_for(EROFS)) + " because the copy " +
                 medium / "song_reversed.wav" +
-                " could not be created: Read-only file system; the command was: ffmpeg -i " +
+                " could not be created: Read-only file system; nothing can be written on that "
+                "disk (a CD, or a disk mounted read-only): copy the source to a folder of yours "
+                "(such as your home folder) and reverse it there; the command was: ffmpeg -i " +
                 medium / "song.wav" + " -filter_complex areverse " + medium / "song_reversed.wav"});
   EXPECT_EQ(entries_of(medium.path()), std::set<std::string>{"song.wav"});
 }

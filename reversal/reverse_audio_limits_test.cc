@@ -228,11 +228,11 @@ TEST(ReverseAudioLimits, ACopyThatWouldNotFitLeavesTheReserveFree) {
     std::string box;
   } cases[] = {
       {"writes until it is refused", "ONDREL_PROBE=fill\n",
-       "error: An error occurred: ffmpeg could not finish the copy song_reversed.wav: it would "
-       "not fit on the disk, where 8.4 MB was free and Ondrel keeps 422 kB of that for other "
-       "programs; it exited with status 0; nothing was kept under that name; the command was: "
-       "ffmpeg -i song.wav "
-       "-filter_complex areverse song_reversed.wav"},
+       "error: An error occurred: ffmpeg could not finish the copy song_reversed.wav: it grew "
+       "past the room Ondrel lets it take on that disk, where 8.4 MB was free and Ondrel keeps "
+       "422 kB of that for other programs, so that they do not fail for want of it; it exited "
+       "with status 0; nothing was kept under that name; make room on that disk and reverse it "
+       "again; the command was: ffmpeg -i song.wav -filter_complex areverse song_reversed.wav"},
       {"writes a copy that fits", "ONDREL_PROBE=fill\nONDREL_PROBE_BYTES=1000000\n",
        "info: Reversed audio saved as: song_reversed.wav"},
   };

@@ -32,6 +32,13 @@ std::string certain_cause(const SourceFacts& source, const std::string& copy_pat
   }
   if (source.empty) return "the source is empty (0 bytes)";
   if (!has_extension(copy_path)) {
+    // ".wav" is a name of a dot and three letters: no extension.
+    const std::string name = copy_path.substr(copy_path.rfind('/') + 1);
+    if (name.starts_with('.')) {
+      return "the copy's name has no extension, from which ffmpeg picks the format to write: "
+             "a name that begins with its only dot is all name; rename the source to have a "
+             "name before its extension (such as song.wav) and reverse it again";
+    }
     return "the copy's name has no extension, from which ffmpeg picks the format to write; "
            "rename the source to end in the extension of its format (such as .wav or .mp3) and "
            "reverse it again";
@@ -45,6 +52,10 @@ std::string what_to_do_when_not_created(int error, const std::string& copy_path,
   if (error == EACCES || error == EPERM) {
     return "; you may not write in that folder: copy the source to a folder of yours (such as "
            "your home folder) and reverse it there";
+  }
+  if (error == EROFS) {
+    return "; nothing can be written on that disk (a CD, or a disk mounted read-only): copy the "
+           "source to a folder of yours (such as your home folder) and reverse it there";
   }
   if (error == ENAMETOOLONG) {
     const std::string name = copy_path.substr(copy_path.rfind('/') + 1);
@@ -190,9 +201,11 @@ std::string describe_failure(const RunFacts& facts) {
   }
   if (too_large) {
     return tool + "could not finish the copy " + copy_path +
-           ": it would not fit on the disk, where " + describe_size(limits.disk_free) +
-           " was free and Ondrel keeps " + describe_size(limits.disk_free - limits.file_size) +
-           " of that for other programs" + it_ended + "; nothing was kept under that name" +
+           ": it grew past the room Ondrel lets it take on that disk, where " +
+           describe_size(limits.disk_free) + " was free and Ondrel keeps " +
+           describe_size(limits.disk_free - limits.file_size) +
+           " of that for other programs, so that they do not fail for want of it" + it_ended +
+           "; nothing was kept under that name; make room on that disk and reverse it again" +
            command;
   }
   const bool succeeded = end.kind == ProcessEnd::Kind::kExited && end.code == 0;

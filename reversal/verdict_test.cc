@@ -211,7 +211,8 @@ TEST(Judge, EveryVerdict) {
       {"a copy that reached the disk's limit",
        [](RunFacts& f) { f.copy.size = 900 * kMiB; },
        false,
-       {"it would not fit on the disk, where 1.0 GB was free and Ondrel keeps 105 MB of that"},
+       {"it grew past the room Ondrel lets it take on that disk, where 1.0 GB was free and Ondrel "
+        "keeps 105 MB of that"},
        {}},
       {"a copy that reached the limit we were started with",
        [](RunFacts& f) {
@@ -303,10 +304,10 @@ TEST(Judge, EveryVerdict) {
        [](RunFacts& f) {
          f.end.code = 1;
          f.copy.report.asked = false;
-         f.source.list_kind = "an HLS or M3U playlist";
+         f.source.list_kind = "an HLS playlist";
        },
        false,
-       {"the source is an HLS or M3U playlist"},
+       {"the source is an HLS playlist"},
        {}},
       {"a folder for a source, where the tool's opens were not ours",
        [](RunFacts& f) {
