@@ -262,12 +262,21 @@ int read_tool_status(int fd) {
   return n == sizeof status ? status : -1;
 }
 
+int make_report_channel(int (&ends)[2]) {
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return errno;
+  // Before any report is sent: one queued without it carries no sender.
+  const int on = 1;
+  if (setsockopt(ends[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    const int error = errno;
+    close(ends[0]);
+    close(ends[1]);
+    return error;
+  }
+  return 0;
+}
+
 ChildReports receive_child_reports(int fd) {
   ChildReports reports;
-  // Each report comes with its sender's process id, as we see it: the
-  // tool's in a root of its own is known to nobody else.
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   for (;;) {
     ChildReport message;
     iovec data{&message, sizeof message};

@@ -226,8 +226,8 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   raw_argv.push_back(nullptr);
   const bool users_terminal = input_is_the_users_terminal();
   int channel[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
-    return {ProcessEnd::Kind::kNotStarted, errno};
+  if (const int error = make_report_channel(channel); error != 0) {
+    return {ProcessEnd::Kind::kNotStarted, error};
   }
   const ToolAccess access{program,        files.source_path, files.copy_folder,
                           users_terminal, channel[1],        files.copy_path};

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,6 +31,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "reversal/child_start.h"
 #include "reversal/confinement.h"
 #include "reversal/new_copy.h"
 #include "reversal/reverse_audio.h"
@@ -105,6 +107,39 @@ int wait_for_end(pid_t pid) {
     return which == pid || (pid == -1 && which > 0);
   });
   return ended ? status : -1;
+}
+
+// A report that the child sent before we read the channel, as the tool in
+// a root of its own sends its first one at once, carries its sender's
+// process id all the same: without it we would not know the tool.
+TEST(ReportChannel, AReportSentBeforeWeReadCarriesItsSender) {
+  int ends[2];
+  ASSERT_EQ(make_report_channel(ends), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    const char report[] = "started";
+    _exit(send(ends[1], report, sizeof report, 0) == sizeof report ? 0 : 1);
+  }
+  close(ends[1]);
+  int status;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  char report[16];
+  iovec data{report, sizeof report};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+  msghdr header{};
+  header.msg_iov = &data;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  ASSERT_GT(recvmsg(ends[0], &header, 0), 0);
+  close(ends[0]);
+  const cmsghdr* part = CMSG_FIRSTHDR(&header);
+  ASSERT_NE(part, nullptr);
+  ASSERT_EQ(part->cmsg_type, SCM_CREDENTIALS);
+  ucred sender;
+  std::memcpy(&sender, CMSG_DATA(part), sizeof sender);
+  EXPECT_EQ(sender.pid, child);
 }
 
 TEST(RunProcess, ChildStartsWithDefaultSignalsAndOnlyTheStreamsItInherits) {
