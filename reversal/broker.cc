@@ -195,11 +195,18 @@ Opened open_for_tool(const OpenAsk& ask, const std::string& path, const ToolFile
                      const ReadableFiles* readable, pid_t tool) {
   const bool from_working_directory = path.starts_with('/') || ask.folder_fd == AT_FDCWD;
   const bool writes = (ask.flags & O_ACCMODE) != O_RDONLY || (ask.flags & (O_CREAT | O_TRUNC));
-  if (!writes && readable != nullptr && from_working_directory) {
-    return open_to_read(path, ask.flags, *readable, tool);
+  if (!writes && readable != nullptr) {
+    // A path from a folder it holds open counts from that folder, which its
+    // descriptor's link names (what is opened is checked all the same).
+    return open_to_read(from_working_directory ? path
+                                               : "/proc/" + std::to_string(tool) + "/fd/" +
+                                                     std::to_string(ask.folder_fd) + "/" + path,
+                        ask.flags, *readable, tool);
   }
   const int flags = served_flags(ask.flags);
-  if (flags < 0 || !from_working_directory) return {-EACCES, Broker::Refusal::kWrite, false};
+  if (flags < 0 || !from_working_directory) {
+    return {-EACCES, writes ? Broker::Refusal::kWrite : Broker::Refusal::kRead, false};
+  }
   if (path == files.copy_path) {
     return {files.open_copy(flags, ask.mode & 0777), Broker::Refusal::kNone, true};
   }

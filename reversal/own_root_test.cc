@@ -204,6 +204,7 @@ TEST(OwnRoot, TheToolLearnsNothingOfTheUserOrTheMachine) {
       }
       // What it may read, it reads: a folder of the system's, as a folder.
       EXPECT_EQ(learnt.at("system folder"), "opened");
+      EXPECT_EQ(learnt.at("read from a folder"), "opened");
       const bool own_root = !system.refuses.user_namespaces && !system.refuses.mounts;
       if (*system.line == '\0') {
         EXPECT_EQ(learnt_by.errors, "");

@@ -660,6 +660,16 @@ std::string leak() {
   if (const std::string file = env("ONDREL_PROBE_SECRET"); !file.empty()) {
     lines += "another user's file: " + learnt_file(file) + "\n";
   }
+  // A system file by a path from a folder it holds open, as the C
+  // library's openat() users do.
+  if (const int folder = open("/usr/bin", O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {
+    const int file = openat(folder, "env", O_RDONLY | O_CLOEXEC);
+    lines += file >= 0
+                 ? std::string("read from a folder: opened\n")
+                 : "read from a folder: nothing (" + std::string(std::strerror(errno)) + ")\n";
+    if (file >= 0) close(file);
+    close(folder);
+  }
   // A system folder opened as one, as opendir() does.
   if (const int folder = open("/usr/share", O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {
     lines += "system folder: opened\n";
