@@ -749,13 +749,10 @@ struct Cause {
   std::string remedy;
 };
 Cause no_own_root_cause(const Unconfined& missing) {
-  NoOwnRoot why = missing.no_own_root;
-  if (why == NoOwnRoot::kNotRefused) {
-    why = missing.namespaces == ENOSPC ? NoOwnRoot::kTooMany
-          : missing.namespaces == ENOSYS || missing.namespaces == EINVAL
-              ? NoOwnRoot::kNoKernelSupport
-              : NoOwnRoot::kPolicy;
-  }
+  // Where only the kernel's answer is known, that decides.
+  const NoOwnRoot why = missing.no_own_root != NoOwnRoot::kNotRefused
+                            ? missing.no_own_root
+                            : why_no_own_root(NamespaceSettings{}, missing.namespaces);
   switch (why) {
     case NoOwnRoot::kSwitchedOff:
       return {"user namespaces are switched off (user.max_user_namespaces is 0)",
