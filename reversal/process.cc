@@ -71,8 +71,12 @@ class ChildrenReapedByUs {
 
 // ffmpeg takes its standard input for the user's keys: "q" ends it early,
 // with success, and "y" overwrites an existing copy. Only a terminal in
-// whose foreground we run has the user behind it.
-bool input_is_the_users_terminal() { return isatty(STDIN_FILENO) && !in_background_of_terminal(); }
+// whose foreground we run has the user behind it, and only where ffmpeg's
+// question reaches it too: it asks on its standard error, which may go to
+// a log ("ondrel 2>log"), where nobody would read it and nobody answer.
+bool input_is_the_users_terminal() {
+  return isatty(STDIN_FILENO) && isatty(STDERR_FILENO) && !in_background_of_terminal();
+}
 
 void settle_inherited_state() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -341,9 +345,17 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
 
   // In a root of its own, the tool is a grandchild of ours.
   const pid_t tool = reports.tool > 0 ? reports.tool : pid;
+  // An existing copy is replaced only once the user has answered "y" to the
+  // tool's question, as we read it: a tool that writes without asking, or
+  // reads its answer from a terminal of the user's we do not relay,
+  // replaces nothing.
+  ToolFiles asked_files = files;
+  asked_files.open_copy = [&relay, open_copy = files.open_copy](int flags, mode_t mode) {
+    return open_copy(relay.replacing_agreed() ? flags : flags | O_EXCL, mode);
+  };
   std::optional<Broker> broker;
   if (reports.listener >= 0) {
-    broker.emplace(reports.listener, tool, files, confinement.served_reads.get());
+    broker.emplace(reports.listener, tool, asked_files, confinement.served_reads.get());
   }
   relay.set_child(tool);
   relay.pass_keys();

@@ -106,8 +106,9 @@ ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& fi
 ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& files,
                        const SandboxSupport& support, const RunLimits& limits);
 
-// Whether standard input is a terminal in whose foreground we run: the
-// only input with the user behind it, who can answer the tool's questions.
+// Whether standard input is a terminal in whose foreground we run, and
+// standard error a terminal too: the only input with the user behind it,
+// who sees the tool's questions and can answer them.
 bool input_is_the_users_terminal();
 
 // One line for a person, to follow the program's name: "exited with status

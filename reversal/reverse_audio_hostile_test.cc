@@ -345,7 +345,7 @@ TEST(ReverseAudioHostileSources, TheErrorBoxSaysHowFarTheRunGot) {
                    "ffmpeg exited with status " + std::string(seven ? "0" : "1"),
                    "it exists already and was not replaced, as ffmpeg replaces a file only when "
                    "someone answers its question on a terminal; remove or rename it first, or "
-                   "start Ondrel from a terminal to be asked")},
+                   "start Ondrel from a terminal, its errors shown there, to be asked")},
       {"a folder named as audio", [] { std::filesystem::create_directory("dir.wav"); }, "dir.wav",
        "dir_reversed.wav",
        never_began("dir.wav", "dir_reversed.wav", ended(EACCES),

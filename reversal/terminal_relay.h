@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "reversal/answer_line.h"
+#include "reversal/error_report.h"
 #include "reversal/output_filter.h"
 #include "reversal/passed_stream.h"
-#include "reversal/error_report.h"
 #include "reversal/phrase_watch.h"
 
 namespace ondrel {
@@ -90,6 +90,8 @@ class TerminalRelay {
   // The user answered the tool's question on the terminal not to replace
   // the copy that exists.
   bool replacing_declined() const { return answer_ == 'n'; }
+  // And that it may replace it: the user typed "y" here.
+  bool replacing_agreed() const { return answer_ == 'y'; }
 
   // The user pressed Ctrl+C (or Ctrl+\\) on the terminal while it ran; the
   // caller ends the tool, and we keep running.

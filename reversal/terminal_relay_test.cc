@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -149,11 +150,14 @@ TEST(ForTerminal, ShowsControlCharactersOnATerminalOnly) {
 }
 
 // Runs reverse_audio on `file_path` in a terminal session that goes as
-// `session` says; the box goes to the screen after "BOX: ".
+// `session` says, after `before` in the session's process; the box goes to
+// the screen after "BOX: ".
 testing::SessionEnd reverse_in_terminal(const std::string& file_path,
-                                        const testing::Session& session = {}) {
+                                        const testing::Session& session = {},
+                                        const std::function<void()>& before = {}) {
   return testing::run_in_terminal(
       [&] {
+        if (before) before();
         const auto show = [](const std::string& kind, const std::string& message) {
           const std::string line = "BOX: " + kind + ": " + message + "\n";
           (void)!write(STDOUT_FILENO, line.data(), line.size());
@@ -229,6 +233,44 @@ TEST(TerminalRelay, TheRealToolsQuestionIsAnswered) {
       EXPECT_EQ(read_file(dir / "song_reversed.wav"), "precious");
     }
   }
+}
+
+// The question reaches the user only where the tool's standard error is
+// the terminal. Sent to a log ("ondrel 2>log"), it would wait there for an
+// answer nobody reads: the run ends at once as from the desktop, and a "y"
+// typed meanwhile replaces nothing.
+TEST(TerminalRelay, WithErrorsSentToALogNobodyIsAskedAndNothingReplaced) {
+  TempDir dir;
+  testing::write_wav(dir / "song.wav", testing::ramp(4410));
+  testing::write_file(dir / "song_reversed.wav", "precious");
+  const std::string log = dir / "ondrel.log";
+  const testing::SessionEnd end = reverse_in_terminal(dir / "song.wav", {.keys = "y\r"}, [&] {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, STDERR_FILENO);
+  });
+  ASSERT_NE(end.status, -1) << "the run waited for an answer: " << end.screen;
+  ASSERT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << end.screen;
+  EXPECT_THAT(end.screen, HasSubstr("BOX: error: "));
+  EXPECT_THAT(end.screen, HasSubstr("it exists already and was not replaced"));
+  EXPECT_EQ(read_file(dir / "song_reversed.wav"), "precious");
+}
+
+// Where the user could be asked, a tool that writes over the existing copy
+// without asking, as a hostile one would, replaces nothing: only a "y" that
+// we read lets it.
+TEST(TerminalRelay, AToolThatDoesNotAskReplacesNothingOnATerminal) {
+  TempDir bin;
+  testing::write_file(bin / "ffmpeg",
+                      "#!/bin/sh\nfor copy in \"$@\"; do :; done\necho replaced > \"$copy\"\n");
+  chmod((bin / "ffmpeg").c_str(), 0755);
+  const testing::ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
+  TempDir dir;
+  testing::write_file(dir / "song.wav", "audio");
+  testing::write_file(dir / "song_reversed.wav", "precious");
+  const testing::SessionEnd end = reverse_in_terminal(dir / "song.wav");
+  ASSERT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << end.screen;
+  EXPECT_THAT(end.screen, HasSubstr("BOX: error: "));
+  EXPECT_EQ(read_file(dir / "song_reversed.wav"), "precious");
 }
 
 // Whatever the user types during a run, the tool gets one bit of it: its

@@ -249,7 +249,7 @@ std::string describe_failure(const RunFacts& facts) {
       cause =
           "it exists already and was not replaced, as ffmpeg replaces a file only when someone "
           "answers its question on a terminal; remove or rename it first, or start Ondrel from a "
-          "terminal to be asked";
+          "terminal, its errors shown there, to be asked";
     }
     if (succeeded && cause.empty()) {
       return tool + how_it_ended(facts) + " without writing the copy " + copy_path + command;

@@ -255,7 +255,7 @@ TEST(Judge, EveryVerdict) {
          f.copy.existed = true;
        },
        false,
-       {"start Ondrel from a terminal to be asked"},
+       {"start Ondrel from a terminal, its errors shown there, to be asked"},
        {}},
       {"a folder the user may not write in",
        [](RunFacts& f) {

@@ -473,7 +473,8 @@ TEST_F(MainWindowTest, BoxForALongNameIsNoWiderThanTheScreen) {
                  " before it began the copy " + std::string(236, 'n') +
                  "_reversed.wav: it exists already and was not replaced, as ffmpeg replaces a "
                  "file only when someone answers its question on a terminal; remove or rename "
-                 "it first, or start Ondrel from a terminal to be asked; the command was: "
+                 "it first, or start Ondrel from a terminal, its errors shown there, to be asked; "
+                 "the command was: "
                  "ffmpeg -i " +
                  name + " -filter_complex areverse " + std::string(236, 'n') + "_reversed.wav"},
   };
