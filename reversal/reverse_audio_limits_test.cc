@@ -323,21 +323,34 @@ TEST(ReverseAudioLimits, AFileSystemWithoutASizeLimitsNothing) {
   EXPECT_EQ(entries_of(disk.path()), (std::set<std::string>{"song.wav", "song_reversed.wav"}));
 }
 
-// On a small file system a copy that fits leaves less than 1 MiB free,
-// and is kept all the same: only a write that failed makes a disk full.
+// On a small file system a copy that fits leaves little free, down to
+// the reserve that its limit keeps, and is kept all the same: only a write
+// that failed makes a disk full.
 TEST(ReverseAudioLimits, ACopyThatFitsANearlyFullSmallDiskIsKept) {
-  const testing::SmallFileSystem disk("1500k");
-  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
-  const ScopedWorkingDirectory working_directory(disk.path());
-  const testing::FirstOnPath stand_in(CHILD_PROBE);
-  testing::write_file("song.wav", "ONDREL_PROBE=fill\nONDREL_PROBE_BYTES=529000\n");
+  const struct {
+    const char* size;
+    unsigned long long left;  // free once the copy is written
+  } cases[] = {{"1500k", 460 * 1024}, {"4m", 210 * 1024}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const testing::SmallFileSystem disk(c.size);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    const ScopedWorkingDirectory working_directory(disk.path());
+    const testing::FirstOnPath stand_in(CHILD_PROBE);
+    // The source takes its page first; the copy takes all but `left` after.
+    testing::write_file("song.wav", "ONDREL_PROBE=fill\nONDREL_PROBE_BYTES=000000000\n");
+    const unsigned long long bytes = disk.free_bytes() - c.left;
+    testing::write_file("song.wav",
+                        "ONDREL_PROBE=fill\nONDREL_PROBE_BYTES=" + std::to_string(bytes) + "\n");
 
-  const Outcome run = reverse("song.wav", measure_run);
+    const Outcome run = reverse("song.wav", measure_run);
 
-  EXPECT_EQ(run.boxes,
-            std::vector<std::string>{"info: Reversed audio saved as: song_reversed.wav"});
-  EXPECT_LT(disk.free_bytes(), kMiB);
-  EXPECT_EQ(std::filesystem::file_size("song_reversed.wav"), 529000u);
+    EXPECT_EQ(run.boxes,
+              std::vector<std::string>{"info: Reversed audio saved as: song_reversed.wav"})
+        << run.errors;
+    EXPECT_LE(disk.free_bytes(), c.left);
+    EXPECT_EQ(std::filesystem::file_size("song_reversed.wav"), bytes);
+  }
 }
 
 // A file size limit we were started with (ulimit -f) is named as such,

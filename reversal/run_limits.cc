@@ -244,10 +244,13 @@ bool disk_is_full(const std::string& folder) {
 
 bool is_full(const RunMeasures& measured) {
   if (measured.disk_free == kUnlimited) return false;
-  // A write that failed for want of space leaves less than it asked for
-  // (ffmpeg writes 32 KiB at a time); on a small file system a copy that
-  // fits may leave less than 1 MiB.
-  return measured.disk_free < std::min(kMiB, measured.disk_total / 16);
+  // What a write that failed for want of space leaves to whoever wrote it:
+  // none on tmpfs, and none on ext4 for root, 16 KiB for an ordinary user
+  // (measured with writes of ffmpeg's 32 KiB). A copy within the file size
+  // limit leaves the reserve free, so no copy that fitted is taken for one
+  // cut short, however small the disk.
+  constexpr uint64_t kLeftByAFailedWrite = 64 << 10;
+  return measured.disk_free < std::min(kLeftByAFailedWrite, disk_reserve(measured));
 }
 
 std::string describe_size(uint64_t bytes) {

@@ -122,10 +122,10 @@ void measure_cgroup(const std::string& mount, const std::string& folder,
 // systems), where what is free is unknown.
 void measure_disk(const struct statvfs& disk, RunMeasures& measured);
 
-// Whether the file system of `folder` is full: less is left that an
-// ordinary user may write than 1 MiB or a sixteenth of the file system,
-// as after a write that failed with "No space left on device". False where
-// it cannot be examined or reports no size.
+// Whether the file system of `folder` is full: as little is left as a
+// write that failed with "No space left on device" leaves, and less than
+// disk_reserve(), which a copy within its limit leaves free. False where it
+// cannot be examined or reports no size.
 bool disk_is_full(const std::string& folder);
 // The same, from what was measured of it.
 bool is_full(const RunMeasures& measured);

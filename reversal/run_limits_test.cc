@@ -188,11 +188,15 @@ TEST(IsFull, LessThanAWriteIsLeftOnAFileSystemOfAnySize) {
     bool full;
   } cases[] = {
       {"a large disk with nothing left", 100 * kGiB, 0, true},
-      {"a large disk with less than 1 MiB left", 100 * kGiB, 512 * 1024, true},
-      {"a large disk with room", 100 * kGiB, 2 * kMiB, false},
+      {"a large disk with what ext4 leaves an ordinary user", 100 * kGiB, 16 * 1024, true},
+      {"a large disk with room for a write", 100 * kGiB, 512 * 1024, false},
       // 1500 KiB, with a 529 kB copy written and 460 KiB left.
       {"a small disk where a copy fitted", 1500 * 1024, 460 * 1024, false},
       {"a small disk with less than a write left", 1500 * 1024, 16 * 1024, true},
+      // 4 MiB, whose reserve is 205 KiB: a copy as large as its limit
+      // leaves no less.
+      {"a small disk where a copy filled all but the reserve", 4 * kMiB, 210 * 1024, false},
+      {"a tiny disk with less than its reserve left", 512 * 1024, 20 * 1024, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
