@@ -117,7 +117,8 @@ void PassedStream::flush() {
   }
 }
 
-void PassedStream::drain() {
+void PassedStream::drain(std::chrono::steady_clock::time_point until) {
+  using std::chrono::milliseconds;
   for (;;) {
     while (read_end_ >= 0 && take(false)) {
     }
@@ -125,10 +126,10 @@ void PassedStream::drain() {
     if (queue_.empty()) return;
     pollfd room{fd_, POLLOUT, 0};
     int ready = 0;
-    if (!gone_) {
-      do {
-        ready = poll(&room, 1, 1000);
-      } while (ready < 0 && errno == EINTR);
+    while (!gone_) {
+      const auto left = std::chrono::ceil<milliseconds>(until - std::chrono::steady_clock::now());
+      ready = poll(&room, 1, static_cast<int>(std::max<milliseconds::rep>(left.count(), 0)));
+      if (ready >= 0 || errno != EINTR) break;
     }
     if (ready <= 0 || (room.revents & (POLLERR | POLLHUP))) {
       // Nobody reads it: the rest is dropped rather than keep the user

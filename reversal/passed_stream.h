@@ -12,6 +12,7 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -38,8 +39,9 @@ class PassedStream {
   // Takes what `ready` says of one of ours; false if it is not ours.
   bool on_ready(const pollfd& ready);
   // Once the tool has ended: passes on what it wrote and was not yet
-  // passed, waiting for a reader that takes it (up to a second at a time).
-  void drain();
+  // passed, waiting for a reader that takes it until `until`; what it has
+  // not taken by then is dropped.
+  void drain(std::chrono::steady_clock::time_point until);
 
   // The errors the tool reported (error_report.h), the last one last.
   const std::vector<int>& reported_errors() const { return errors_.reported(); }

@@ -6,11 +6,14 @@
 #include "reversal/passed_stream.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -221,6 +224,52 @@ TEST(PassedStream, OurOwnLinesNeverWaitForAReaderThatStoppedReading) {
   close(boxes[0]);
   close(out[0]);
   close(out[1]);
+}
+
+// Once the tool has ended, a reader that reads slowly has until the
+// drain's end to take what waits for it, not that long for each chunk:
+// the rest is dropped, so a slow reader cannot hold the window.
+TEST(PassedStream, ASlowReaderHasOneDeadlineForAllThatWaits) {
+  int ours[2];
+  ASSERT_EQ(pipe2(ours, O_CLOEXEC), 0);
+  PassedStream passed;
+  const int tool_end = passed.start(ours[1]);
+  ASSERT_GE(tool_end, 0);
+  // What the tool leaves: more than our pipe holds, so most of it waits.
+  const std::string left(256 << 10, 'x');
+  std::thread tool([&] {
+    EXPECT_EQ(write(tool_end, left.data(), left.size()), static_cast<ssize_t>(left.size()));
+    close(tool_end);
+  });
+  for (;;) {
+    std::vector<pollfd> fds;
+    passed.add_watched(fds);
+    if (std::none_of(fds.begin(), fds.end(), [](const pollfd& fd) { return fd.events & POLLIN; }))
+      break;
+    ASSERT_GT(poll(fds.data(), fds.size(), -1), 0);
+    for (const pollfd& ready : fds) passed.on_ready(ready);
+  }
+  tool.join();
+  ASSERT_GT(passed.queued(), 0u);
+  // Takes a pipe's atomic write every 50 ms: 80 kB a second at most.
+  std::atomic<bool> drained = false;
+  size_t read_in_all = 0;
+  std::thread reader([&] {
+    char chunk[PIPE_BUF];
+    while (!drained) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const ssize_t n = read(ours[0], chunk, sizeof chunk);
+      if (n > 0) read_in_all += static_cast<size_t>(n);
+    }
+  });
+  passed.drain(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  drained = true;
+  reader.join();
+  EXPECT_GT(passed.dropped(), 0u) << "the drain waited for the slow reader to take it all";
+  EXPECT_EQ(passed.queued(), 0u);
+  EXPECT_LT(read_in_all, left.size());
+  close(ours[0]);
+  close(ours[1]);
 }
 
 // What the tool can make us hold, writing fast to a stream nobody reads,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -267,7 +268,10 @@ bool TerminalRelay::wrote_too_much() const {
 }
 
 void TerminalRelay::drain() {
-  for (PassedStream& passed : passed_) passed.drain();
+  // A reader that takes more than a second in all for what the tool left
+  // would hold the window: the rest is dropped.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (PassedStream& passed : passed_) passed.drain(until);
   if (master_ >= 0) {
     while (relay_output(master_, output_, filters_[0])) {
     }

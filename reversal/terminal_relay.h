@@ -72,7 +72,9 @@ class TerminalRelay {
   // What to watch, and what to do when one of them is ready.
   std::vector<pollfd> watched() const;
   void on_ready(const pollfd& ready);
-  // Passes on what the tool wrote and nobody read yet, once it has ended.
+  // Passes on what the tool wrote and nobody read yet, once it has ended;
+  // to a stream that is no terminal, for as much as its reader takes
+  // within a second in all.
   void drain();
 
   // The tool, once started: stopped and continued with us (Ctrl+Z, fg).
