@@ -6,6 +6,7 @@
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -99,12 +100,14 @@ int served_flags(int flags) {
 }
 
 // What we open for the tool: our descriptor, or -errno; whether the ask was
-// one we refuse (to write, or to read), and whether the descriptor stays
-// with its owner.
+// one we refuse (to write, or to read), whether the descriptor stays with
+// its owner, and whether it is a named pipe that the tool would wait on
+// for a writer (opened without waiting here).
 struct Opened {
   int fd;
   Broker::Refusal refusal;
   bool owned_elsewhere;
+  bool waits_for_writer = false;
 };
 
 // The real path of what `fd` names; "" if it has none (a deleted file).
@@ -184,8 +187,15 @@ Opened open_to_read(const std::string& path, int asked_flags, const ReadableFile
   if (found < 0) return {-errno, Broker::Refusal::kNone, false};
   Opened opened{-EACCES, Broker::Refusal::kRead, false};
   if (readable.allows(real_path_of(found))) {
-    const int fd = open(("/proc/self/fd/" + std::to_string(found)).c_str(), flags);
+    // A named pipe's open waits for a writer, which would hold us, and the
+    // window, for as long: opened at once, it is answered once it has one.
+    const int fd = open(("/proc/self/fd/" + std::to_string(found)).c_str(), flags | O_NONBLOCK);
     opened = {fd >= 0 ? fd : -errno, Broker::Refusal::kNone, false};
+    struct stat status;
+    if (fd >= 0 && (flags & O_NONBLOCK) == 0) {
+      opened.waits_for_writer = fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
   }
   close(found);
   return opened;
@@ -263,8 +273,48 @@ Broker::Broker(int listener, pid_t pid, const ToolFiles& files, const ReadableFi
 }
 
 Broker::~Broker() {
+  for (const WaitingOpen& open : waiting_) close(open.fd);
   if (memory_ >= 0) close(memory_);
   if (listener_ >= 0) close(listener_);
+}
+
+std::vector<pollfd> Broker::watched() const {
+  std::vector<pollfd> fds;
+  if (listener_ >= 0) fds.push_back({listener_, POLLIN, 0});
+  for (const WaitingOpen& open : waiting_) fds.push_back({open.fd, POLLIN, 0});
+  return fds;
+}
+
+bool Broker::on_ready(const pollfd& ready) {
+  if (ready.fd < 0) return false;
+  if (ready.fd == listener_) {
+    if (ready.revents & POLLIN) serve_one();
+    return true;
+  }
+  const auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
+                                    [&](const WaitingOpen& open) { return open.fd == ready.fd; });
+  if (waiting == waiting_.end()) return false;
+  // A writer wrote, or came and went: the tool's open would have returned.
+  if (ready.revents != 0) {
+    hand_over(waiting->id, waiting->fd, waiting->newfd_flags);
+    close(waiting->fd);
+    waiting_.erase(waiting);
+  }
+  return true;
+}
+
+bool Broker::hand_over(uint64_t id, int fd, uint32_t newfd_flags) {
+  seccomp_notif_addfd handover{};
+  handover.id = id;
+  handover.flags = SECCOMP_ADDFD_FLAG_SEND;
+  handover.srcfd = static_cast<uint32_t>(fd);
+  handover.newfd_flags = newfd_flags;
+  // When it cannot be handed over (the tool at its descriptor limit), the
+  // open fails with that error; if the asking thread is gone, nobody waits
+  // for an answer.
+  if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_ADDFD, &handover) >= 0) return true;
+  if (errno != ENOENT) answer(listener_, id, -errno);
+  return false;
 }
 
 void Broker::serve_one() {
@@ -286,9 +336,13 @@ void Broker::serve_one() {
       close(listener_);
       listener_ = -1;
       break;
-    case Outcome::kAnswered:
-      // A real ffmpeg asks for its copy once; each answer costs us.
+    case Outcome::kNotOpened:
+      // A real ffmpeg asks for its copy once, and the C library looks for
+      // a few files that are not there; each answer costs us.
       refused_.too_many = ++refusal_count_ >= kMostRefusals;
+      break;
+    case Outcome::kOpened:
+      refused_.too_many_opens = ++opens_served_ >= kMostOpensServed;
       break;
     case Outcome::kNone:
     case Outcome::kThreadStarted:
@@ -343,22 +397,17 @@ Broker::Answered Broker::answer_one() {
 
   const Opened opened = path_read ? open_for_tool(ask, path, files_, readable_, pid_)
                                   : Opened{-EACCES, Refusal::kWrite, false};
-  if (opened.fd >= 0) {
-    seccomp_notif_addfd handover{};
-    handover.id = request->id;
-    handover.flags = SECCOMP_ADDFD_FLAG_SEND;
-    handover.srcfd = static_cast<uint32_t>(opened.fd);
-    handover.newfd_flags = ask.flags & O_CLOEXEC;
-    // When it cannot be handed over (the tool at its descriptor limit),
-    // the open fails with that error; if the asking thread is gone,
-    // nobody waits for an answer.
-    if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_ADDFD, &handover) < 0 && errno != ENOENT) {
-      answer(listener_, request->id, -errno);
-    }
-    if (!opened.owned_elsewhere) close(opened.fd);
-  } else {
-    answer(listener_, request->id, opened.fd);
+  const uint32_t newfd_flags = ask.flags & O_CLOEXEC;
+  if (opened.waits_for_writer) {
+    waiting_.push_back({request->id, opened.fd, newfd_flags});
+    return {Outcome::kOpened};
   }
+  if (opened.fd >= 0) {
+    hand_over(request->id, opened.fd, newfd_flags);
+    if (!opened.owned_elsewhere) close(opened.fd);
+    return {Outcome::kOpened};
+  }
+  answer(listener_, request->id, opened.fd);
   switch (opened.refusal) {
     case Refusal::kWrite:
       return {Outcome::kForbidden};
@@ -367,7 +416,7 @@ Broker::Answered Broker::answer_one() {
     case Refusal::kNone:
       break;
   }
-  return {Outcome::kAnswered};
+  return {Outcome::kNotOpened};
 }
 
 }  // namespace ondrel

@@ -12,11 +12,13 @@
 #ifndef ONDREL_REVERSAL_BROKER_H_
 #define ONDREL_REVERSAL_BROKER_H_
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "reversal/refusals.h"
 
@@ -56,12 +58,13 @@ class Broker {
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
-  // The descriptor to watch for requests; -1 once the listener has failed
-  // and was closed (the tool's requests then fail with ENOSYS rather than
-  // wait for good).
-  int fd() const { return listener_; }
-  // Takes one request waiting on fd() and answers it.
-  void serve_one();
+  // What to watch: the listener for requests, until it has failed and
+  // was closed (the tool's requests then fail with ENOSYS rather than wait
+  // for good), and each named pipe whose open waits for a writer.
+  std::vector<pollfd> watched() const;
+  // Takes what `ready` says of one of ours: answers one request, or the
+  // open of a pipe that has a writer now; false if it is not ours.
+  bool on_ready(const pollfd& ready);
 
   // What it was refused; `too_many` once the caller should end it.
   const Refusals& refused() const { return refused_; }
@@ -74,7 +77,8 @@ class Broker {
   enum class Outcome {
     kNone,           // there was none to take: the asking thread was ended
                      // meanwhile, or every process of the tool is gone
-    kAnswered,       // it was opened, or the copy's open failed with its errno
+    kOpened,         // it was opened, or waits for a pipe's writer
+    kNotOpened,      // its open failed with its own errno (a missing file)
     kForbidden,      // it asked to write a file, or with flags, that it may not
     kReadRefused,    // it asked to read a file that it may not
     kThreadStarted,  // it started a thread, within its bound
@@ -87,8 +91,20 @@ class Broker {
     int call = -1;
   };
 
+  // An open of a named pipe, answered once the pipe has a writer, as the
+  // tool's own open would return; we never wait for one.
+  struct WaitingOpen {
+    uint64_t id;           // the request
+    int fd;                // the pipe, opened without waiting
+    uint32_t newfd_flags;  // what the tool's descriptor gets
+  };
+
   // Takes one request and answers it.
+  void serve_one();
   Answered answer_one();
+  // Hands `fd` over as the answer to request `id`; false where the open
+  // fails after all (the tool at its descriptor limit).
+  bool hand_over(uint64_t id, int fd, uint32_t newfd_flags);
   // The path at `address` of the thread `asking`.
   bool read_path(pid_t asking, uint64_t address, std::string& path);
 
@@ -97,9 +113,11 @@ class Broker {
   const ToolFiles& files_;
   const ReadableFiles* readable_;
   int memory_ = -1;  // the tool's memory, open once
+  std::vector<WaitingOpen> waiting_;
   int threads_started_ = 0;
   Refusals refused_;
   int refusal_count_ = 0;
+  int opens_served_ = 0;
 };
 
 }  // namespace ondrel

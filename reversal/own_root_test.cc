@@ -6,6 +6,7 @@
 
 #include "reversal/own_root.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -21,8 +22,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -541,18 +544,108 @@ TEST(OwnRoot, APathTooLongForItsRootStopsTheRun) {
   EXPECT_FALSE(std::filesystem::exists(copy_path));
 }
 
-// Where neither Landlock nor a root of its own can be had, we open what
-// the real ffmpeg reads (its libraries, its source, the system's files),
-// and it reverses as it would anywhere else.
-TEST(ServedReads, TheRealToolReadsAllItNeedsThroughUs) {
+// What a kernel without Landlock and without namespaces for us gives:
+// every open the tool makes is ours to serve. Empty where not even that
+// can be had.
+std::optional<SandboxSupport> served_reads_only() {
   const SandboxSupport here = probe_sandbox_support();
-  if (here.seccomp_error != 0 || here.user_notification_error != 0) {
-    GTEST_SKIP() << "no serving of opens here";
-  }
+  if (here.seccomp_error != 0 || here.user_notification_error != 0) return std::nullopt;
   SandboxSupport neither = here;
   neither.landlock_abi = 0;
   neither.landlock_error = ENOSYS;
   neither.namespaces_error = ENOSYS;
+  return neither;
+}
+
+// Reads that we serve are answers, not refusals: a tool that reads its
+// source far more often than a decoder would still gets its run, and only
+// one that keeps us opening files past all reason is ended.
+TEST(ServedReads, ReadsThatAreServedAreNoRefusals) {
+  const std::optional<SandboxSupport> neither = served_reads_only();
+  if (!neither) GTEST_SKIP() << "no serving of opens here";
+  const testing::FirstOnPath stand_in(CHILD_PROBE);
+  TempDir home;
+  const testing::ScopedWorkingDirectory working_directory(home.path());
+  write_file("song.wav", "ONDREL_PROBE=read-often\nONDREL_PROBE_COUNT=3000\n");
+  NewCopy copy("song_reversed.wav");
+  ProcessEnd end;
+  const std::string errors = testing::capture_fd(2, [&] {
+    end = run_process(make_reverse_command("song.wav", "song_reversed.wav"),
+                      tool_files_for("song.wav", copy), *neither);
+  });
+  ASSERT_EQ(describe(end), "exited with status 0") << errors;
+  EXPECT_FALSE(end.refused.too_many);
+  EXPECT_FALSE(end.refused.too_many_opens);
+  ASSERT_EQ(copy.keep(), 0);
+  EXPECT_EQ(read_file("song_reversed.wav"), "read 3000 times\n");
+}
+
+// A named pipe as the source: the tool's open waits for a writer, as it
+// would anywhere, but we never do. A writer that comes is read from; with
+// none, the run's deadline still ends it.
+TEST(ServedReads, ANamedPipeNobodyWritesHoldsNobodyButTheTool) {
+  const std::optional<SandboxSupport> neither = served_reads_only();
+  if (!neither) GTEST_SKIP() << "no serving of opens here";
+  TempDir home;
+  const testing::ScopedWorkingDirectory working_directory(home.path());
+  ASSERT_EQ(mkfifo("song.wav", 0600), 0);
+  const auto frames = testing::ramp(4000);
+
+  std::thread writer([&] {
+    const int pipe = open("song.wav", O_WRONLY | O_CLOEXEC);  // once the tool reads
+    ASSERT_GE(pipe, 0);
+    testing::write_wav(home / "whole.wav", frames);
+    const std::string wav = read_file(home / "whole.wav");
+    (void)!write(pipe, wav.data(), wav.size());
+    close(pipe);
+  });
+  {
+    NewCopy copy("song_reversed.wav");
+    ProcessEnd end;
+    const std::string errors = testing::capture_fd(2, [&] {
+      end = run_process(make_reverse_command("song.wav", "song_reversed.wav"),
+                        tool_files_for("song.wav", copy), *neither);
+    });
+    writer.join();
+    ASSERT_EQ(describe(end), "exited with status 0") << errors;
+    ASSERT_EQ(copy.keep(), 0);
+    const auto reversed = testing::read_wav("song_reversed.wav");
+    ASSERT_TRUE(reversed.has_value());
+    EXPECT_TRUE(std::equal(reversed->begin(), reversed->end(), frames.rbegin(), frames.rend()));
+  }
+
+  // Nobody writes: in a child of ours, so that a run that waits for good
+  // fails the test rather than hold it.
+  std::filesystem::remove("song_reversed.wav");
+  const pid_t run = fork();
+  if (run == 0) {
+    const int nowhere = open("/dev/null", O_RDWR);
+    dup2(nowhere, STDIN_FILENO);
+    dup2(nowhere, STDERR_FILENO);
+    NewCopy copy("song_reversed.wav");
+    RunLimits limits;
+    limits.seconds = 1;
+    const ProcessEnd end = run_process(make_reverse_command("song.wav", "song_reversed.wav"),
+                                       tool_files_for("song.wav", copy), *neither, limits);
+    _exit(end.out_of_time ? 0 : 1);
+  }
+  int status = -1;
+  const bool ended = testing::wait_until([&] { return waitpid(run, &status, WNOHANG) == run; });
+  if (!ended) {
+    kill(run, SIGKILL);
+    waitpid(run, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "the run waited for a writer";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not ended by its deadline";
+}
+
+// Where neither Landlock nor a root of its own can be had, we open what
+// the real ffmpeg reads (its libraries, its source, the system's files),
+// and it reverses as it would anywhere else.
+TEST(ServedReads, TheRealToolReadsAllItNeedsThroughUs) {
+  const std::optional<SandboxSupport> served = served_reads_only();
+  if (!served) GTEST_SKIP() << "no serving of opens here";
+  const SandboxSupport& neither = *served;
   const auto frames = testing::ramp(8000);
   const std::string result = testing::as_ordinary_user([&]() -> std::string {
     TempDir home;

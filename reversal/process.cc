@@ -146,8 +146,9 @@ WaitEnd wait_for_end(pid_t pid, pid_t tool, Broker* broker, TerminalRelay& relay
   bool wrote_too_much = false;
   for (;;) {
     std::vector<pollfd> watched = {{child, POLLIN, 0}};
-    const int broker_fd = broker != nullptr ? broker->fd() : -1;
-    if (broker_fd >= 0) watched.push_back({broker_fd, POLLIN, 0});
+    if (broker != nullptr) {
+      for (const pollfd& served : broker->watched()) watched.push_back(served);
+    }
     for (const pollfd& relayed : relay.watched()) watched.push_back(relayed);
     const int period = child >= 0 ? deadline.period() : 100;
     if (poll(watched.data(), watched.size(), period) < 0) {
@@ -158,19 +159,16 @@ WaitEnd wait_for_end(pid_t pid, pid_t tool, Broker* broker, TerminalRelay& relay
       break;
     }
     for (size_t i = 1; i < watched.size(); ++i) {
-      if (watched[i].fd == broker_fd) {
-        if (watched[i].revents & POLLIN) broker->serve_one();
-      } else {
-        relay.on_ready(watched[i]);
-      }
+      if (broker == nullptr || !broker->on_ready(watched[i])) relay.on_ready(watched[i]);
     }
     if ((relay.interrupted() || relay.quit_typed()) && !killed) {
       // Nothing of a run the user stopped is kept: no need to let it finish.
       end_it();
       killed = true;
     }
-    if (broker != nullptr && broker->refused().too_many && !killed) {
-      // Looping on a refusal: it would keep us answering for good.
+    if (broker != nullptr && (broker->refused().too_many || broker->refused().too_many_opens) &&
+        !killed) {
+      // Looping on a refusal or an open: it would keep us answering for good.
       end_it();
       killed = true;
     }

@@ -448,10 +448,14 @@ TEST(ReverseAudioLimits, AToolThatKeepsAskingIsEnded) {
   const testing::FirstOnPath stand_in(CHILD_PROBE);
   const struct {
     const char* mode;
-    const char* what;
+    const char* why;
   } cases[] = {
-      {"refusal-loop", "the system call pause, which it may not make"},
-      {"open-flood", "files to write"},
+      {"refusal-loop",
+       "it kept asking for the system call pause, which it may not make (1000 times), which "
+       "ffmpeg never does when it reads audio; the source may be made to attack it"},
+      {"open-flood",
+       "it kept asking Ondrel to open files (20000 times), about a hundred times as often as "
+       "ffmpeg does in a run; the source may be made to keep Ondrel busy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -459,14 +463,11 @@ TEST(ReverseAudioLimits, AToolThatKeepsAskingIsEnded) {
 
     const Outcome run = reverse("song.wav", measure_run);
 
-    EXPECT_EQ(run.boxes, std::vector<std::string>{
-                             "error: An error occurred: ffmpeg was ended because it kept asking "
-                             "for " +
-                             std::string(c.what) +
-                             " (1000 times), which ffmpeg never does when it reads audio; the "
-                             "source may be made to attack it; nothing was kept under the name "
-                             "song_reversed.wav; the command was: ffmpeg -i song.wav "
-                             "-filter_complex areverse song_reversed.wav"});
+    EXPECT_EQ(run.boxes,
+              std::vector<std::string>{
+                  "error: An error occurred: ffmpeg was ended because " + std::string(c.why) +
+                  "; nothing was kept under the name song_reversed.wav; the command "
+                  "was: ffmpeg -i song.wav -filter_complex areverse song_reversed.wav"});
     EXPECT_EQ(entries_of(home.path()), std::set<std::string>{"song.wav"});
   }
 }

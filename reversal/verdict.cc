@@ -146,12 +146,19 @@ std::string describe_failure(const RunFacts& facts) {
   }
   if (end.refused.too_many) {
     const std::string what =
-        end.refused.calls.empty()
-            ? "files to write"
-            : "the system call " + end.refused.calls.front() + ", which it may not make";
+        !end.refused.calls.empty()
+            ? "the system call " + end.refused.calls.front() + ", which it may not make"
+        : end.refused.other_file_written ? "files to write"
+                                         : "files that it could not have";
     return tool + "was ended because it kept asking for " + what + " (" +
            std::to_string(kMostRefusals) + " times), which " + cmd[0] +
            " never does when it reads audio; the source may be made to attack it" + nothing_kept +
+           command;
+  }
+  if (end.refused.too_many_opens) {
+    return tool + "was ended because it kept asking Ondrel to open files (" +
+           std::to_string(kMostOpensServed) + " times), about a hundred times as often as " +
+           cmd[0] + " does in a run; the source may be made to keep Ondrel busy" + nothing_kept +
            command;
   }
   if (ran_out_of_processor_time(end, limits)) {

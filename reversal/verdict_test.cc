@@ -300,6 +300,15 @@ TEST(Judge, EveryVerdict) {
        false,
        {"kept asking for the system call pause, which it may not make (1000 times)"},
        {}},
+      {"a loop on an open that fails, such as of a missing file",
+       [](RunFacts& f) {
+         f.end = {ProcessEnd::Kind::kSignaled, SIGKILL};
+         f.end.opens_served = true;
+         f.end.refused = {.other_file_written = false, .calls = {}, .too_many = true};
+       },
+       false,
+       {"kept asking for files that it could not have (1000 times)"},
+       {"files to write"}},
       {"a playlist that names other files",
        [](RunFacts& f) {
          f.end.code = 1;

@@ -25,6 +25,8 @@
 //   futex-wait  waits on a futex that nobody wakes
 //   sip     uses a little processor time now and then, for good
 //   open-flood  opens /dev/null for writing, over and over
+//   read-often  opens and reads its source ONDREL_PROBE_COUNT times, and
+//           writes how often it could to its copy
 //   refusal-loop  makes a call no decoder makes, pause(), over and over
 //   state   its signal dispositions and mask, open descriptors, standard
 //           input, whether it has a controlling terminal, and how readily
@@ -922,6 +924,16 @@ int main(int argc, char* argv[]) {
   } else if (mode == "open-flood") {
     // Keeps whoever serves its opens busy, with opens that are allowed.
     for (;;) close(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  } else if (mode == "read-often") {
+    const int count = std::stoi(env("ONDREL_PROBE_COUNT"));
+    int read_in_all = 0;
+    for (int i = 0; i < count; ++i) {
+      const int fd = open(source_path.c_str(), O_RDONLY | O_CLOEXEC);
+      char byte;
+      if (fd >= 0 && read(fd, &byte, 1) == 1) ++read_in_all;
+      if (fd >= 0) close(fd);
+    }
+    report = "read " + std::to_string(read_in_all) + " times\n";
   } else if (mode == "keylog") {
     std::cout << "[sudo] password for you: " << std::flush;
     std::cerr << "File 'x' already exists. Overwrite? [y/N] " << std::flush;
