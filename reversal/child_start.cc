@@ -155,6 +155,9 @@ void become_first_of_own_root(const ChildPlan& plan) {
 }  // namespace
 
 void become_program(const ChildPlan& plan) {
+  // Held here too, the parent's end would keep ours from ever telling
+  // that the parent has gone (parent_is_there).
+  if (plan.parents_end >= 0) close(plan.parents_end);
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     // Fails for SIGKILL and SIGSTOP, which are always at their default.
     set_disposition(signal_number, SIG_DFL);

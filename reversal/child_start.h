@@ -27,6 +27,8 @@ struct ChildPlan {
   pid_t parent;         // our process id, to die with us
   int report_fd;        // the child's end of the report channel
                         // (close-on-exec: it closes when exec works)
+  int parents_end;      // the parent's end of it, which the child closes
+                        // first: then its end tells when the parent is gone
   int status_fd;        // in a root of its own, where its first process
                         // writes the tool's wait status (close-on-exec), or -1
   RunLimits limits;     // its memory and file size limits

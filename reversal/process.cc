@@ -298,6 +298,7 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
       .takes_terminal = relay.gives_terminal(),
       .parent = getpid(),
       .report_fd = channel[1],
+      .parents_end = channel[0],
       .status_fd = status_channel[1],
       .limits = limits,
   };

@@ -431,6 +431,71 @@ TEST(RunProcess, TheToolDiesWithUs) {
   }
 }
 
+// A parent that dies before the child has asked to die with it sends no
+// signal: the child looks for it after asking. In namespaces of its own
+// the parent has no id there, and the report channel tells instead: the
+// child, cloned into them, starts only once its parent is gone, and never
+// runs the program.
+TEST(RunProcess, AChildWhoseParentDiedBeforeItAskedToDieWithItEndsInItsNamespaces) {
+  TempDir dir;
+  const std::string marker = dir / "ran";
+  const pid_t test = fork();
+  if (test == 0) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);  // the orphaned child comes to us
+    int child_id[2];
+    if (pipe(child_id) != 0) _exit(2);
+    const pid_t parent = fork();
+    if (parent == 0) {
+      int channel[2];
+      int parent_gone[2];
+      if (make_report_channel(channel) != 0 || pipe(parent_gone) != 0) _exit(2);
+      const pid_t child = static_cast<pid_t>(syscall(
+          SYS_clone, CLONE_NEWUSER | CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+      if (child == 0) {
+        close(parent_gone[1]);
+        char byte;
+        while (read(parent_gone[0], &byte, 1) != 0) {
+        }
+        const char* argv[] = {"sh", "-c", "echo ran > \"$0\"", marker.c_str(), nullptr};
+        const char* envp[] = {nullptr};
+        Confinement none;
+        const ChildPlan plan{
+            .program = "/bin/sh",
+            .argv = const_cast<char* const*>(argv),
+            .envp = const_cast<char* const*>(envp),
+            .confinement = &none,
+            .streams = {-1, -1, -1},
+            .own_session = true,
+            .takes_terminal = false,
+            .parent = getppid(),
+            .report_fd = channel[1],
+            .parents_end = channel[0],
+            .status_fd = -1,
+            .limits = {},
+        };
+        become_program(plan);
+      }
+      // Namespaces refused here: nothing to try.
+      const pid_t sent = child > 0 ? child : 0;
+      (void)!write(child_id[1], &sent, sizeof sent);
+      _exit(0);  // and the child, no longer waiting, goes on
+    }
+    close(child_id[1]);
+    pid_t child = 0;
+    if (read(child_id[0], &child, sizeof child) != sizeof child || child == 0) _exit(3);
+    waitpid(parent, nullptr, 0);
+    int status;
+    if (waitpid(child, &status, 0) != child) _exit(2);
+    _exit(WIFEXITED(status) && WEXITSTATUS(status) == 127 ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(test, &status, 0), test);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no namespaces of its own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child went on without its parent";
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the program ran";
+}
+
 // Where nobody can stop it (input that is not the user's terminal, as from
 // the desktop), a tool that stops itself, waits for good, or sips its
 // processor time is ended at its time limit.
