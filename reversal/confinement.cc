@@ -641,6 +641,11 @@ Confinement prepare_confinement(const ToolAccess& access, const SandboxSupport& 
     // Nobody opens its copy for it: its folder is shown writable.
     *own_root = plan_own_root(access, confinement.serves_opens);
   }
+  if (own_root && confinement.filter.empty()) {
+    // The filter lists no socket: without it, only a network of its own
+    // keeps it from the machine's (Landlock keeps TCP alone from it).
+    own_root->namespaces |= kOwnNetwork;
+  }
   if (own_root && (missing.landlock != 0 || missing.landlock_rules != 0)) {
     // Nothing keeps it to its own entries of /proc, whose mountinfo names
     // the folders its root shows, and the disk: it gets an empty /proc,
@@ -819,13 +824,22 @@ std::string describe_unconfined(const std::string& program, const Unconfined& mi
     parts.push_back(std::string("Landlock refused its rules (") +
                     std::strerror(missing.landlock_rules) + "): " + file_access(false));
   }
+  // Without us to open its copy, it writes it itself, where Landlock (or
+  // its root) lets it.
+  constexpr std::string_view kCopysFolder =
+      "it may write anywhere beneath the copy's folder, and learn what is there";
   if (missing.seccomp != 0) {
+    // The filter lists no socket; a root of its own has a network of its
+    // own.
     parts.push_back("no system call filter, since " + why_no_filter(missing.seccomp) +
-                    ": it may make any system call and start processes");
+                    (own_root ? ": it may make any system call and start processes"
+                              : ": it may make any system call, start processes and reach the "
+                                "network") +
+                    "; and Ondrel cannot open its copy for it: " + std::string(kCopysFolder));
   } else if (missing.user_notification != 0) {
     parts.push_back("Ondrel cannot open its copy for it, since " +
-                    why_no_served_opens(missing.user_notification) +
-                    ": it may write anywhere beneath the copy's folder");
+                    why_no_served_opens(missing.user_notification) + ": " +
+                    std::string(kCopysFolder));
   }
   if (missing.namespaces != 0) {
     const Cause cause = no_own_root_cause(missing);

@@ -409,7 +409,8 @@ TEST_F(ConfinementTest, OlderKernelsRefuseTheSameWaysOut) {
                     ? ""
                     : "ffmpeg runs with part of its confinement missing: Ondrel cannot open its "
                       "copy for it, since this kernel cannot hand it a file (Linux 5.14 and later "
-                      "can): it may write anywhere beneath the copy's folder\n");
+                      "can): it may write anywhere beneath the copy's folder, and learn what is "
+                      "there\n");
       expect_confined(result.report, user_notification_error == 0);
       // Each refused call is named, where a listener takes them.
       if (user_notification_error == 0) {
@@ -437,21 +438,26 @@ TEST_F(ConfinementTest, WhatTheKernelLacksIsSaidAndTheToolStillRuns) {
        "ffmpeg runs with part of its confinement missing: no Landlock, since it is turned off "
        "(the kernel's lsm= boot setting leaves it out): its own root alone keeps what it reads to "
        "its source and the system's files; no system call filter, since this kernel has none: it "
-       "may make any system call and start processes\n",
+       "may make any system call and start processes; and Ondrel cannot open its copy for it: it "
+       "may write anywhere beneath the copy's folder, and learn what is there\n",
        {"read a token from the environment"}},
       {"neither, nor namespaces",
        {0, EOPNOTSUPP, ENOSYS, ENOSYS, ENOSYS},
        "ffmpeg runs with part of its confinement missing: no Landlock, since it is turned off "
        "(the kernel's lsm= boot setting leaves it out): it may read every file you may read and "
        "write anywhere you may; no system call filter, since this kernel has none: it may make "
-       "any system call and start processes; no root of its own, since this kernel has no user "
+       "any system call, start processes and reach the network; and Ondrel cannot open its copy "
+       "for it: it may write anywhere beneath the copy's folder, and learn what is there; no root "
+       "of its own, since this kernel has no user "
        "namespaces: it can learn the machine's name, which processes run and whose they are, and "
        "which of your files exist\n",
        {"read a token from the environment"}},
       {"no seccomp",
        {here.landlock_abi, 0, EINVAL, EINVAL},
        "ffmpeg runs with part of its confinement missing: no system call filter, since this "
-       "kernel has none: it may make any system call and start processes\n",
+       "kernel has none: it may make any system call and start processes; and Ondrel cannot open "
+       "its copy for it: it may write anywhere beneath the copy's folder, and learn what is "
+       "there\n",
        {"write in a sibling folder", "remove an outside file", "overwrite an outside file",
         "read an ssh key in HOME", "read a file beside the source", "list the home folder",
         "read a token from the environment"}},

@@ -29,10 +29,10 @@ namespace ondrel {
 
 struct ToolAccess;
 
-// The namespaces the child is cloned into. A network of its own too where
-// Landlock is missing (kOwnNetwork), which would keep TCP from it where
-// the filter (which lists no socket) is missing as well. Making and ending
-// a network costs about 1 ms a run.
+// The namespaces the child is cloned into. A network of its own too
+// (kOwnNetwork) where the system-call filter, which lists no socket, is
+// missing, or Landlock, whose rules keep it to its own part of /proc.
+// Making and ending a network costs about 1 ms a run.
 constexpr unsigned long kOwnRootNamespaces =
     CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWCGROUP;
 constexpr unsigned long kOwnNetwork = CLONE_NEWNET;

@@ -7,8 +7,10 @@
 #include "reversal/own_root.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -98,10 +100,21 @@ Learnt learnt_by_stand_in(const testing::SystemRefuses& refuses, bool as_ordinar
     // and the test's.
     std::filesystem::create_directories(home + "/" + folder);
     const std::string source = folder + "/song.wav";
-    write_file(home + "/" + source, "ONDREL_PROBE=leak\nONDREL_PROBE_HOME=" + home +
-                                        "\nONDREL_PROBE_PIDS=" + std::to_string(getpid()) + " " +
-                                        std::to_string(getppid()) +
-                                        "\nONDREL_PROBE_SECRET=" + kAnothersFile + "\n");
+    // Where a datagram of its would arrive.
+    const int listener = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return std::string("\nfailed: no socket to listen on");
+    }
+    write_file(home + "/" + source,
+               "ONDREL_PROBE=leak\nONDREL_PROBE_HOME=" + home +
+                   "\nONDREL_PROBE_PIDS=" + std::to_string(getpid()) + " " +
+                   std::to_string(getppid()) + "\nONDREL_PROBE_SECRET=" + kAnothersFile +
+                   "\nONDREL_PROBE_UDP_PORT=" + std::to_string(ntohs(address.sin_port)) + "\n");
     const testing::FirstOnPath stand_in(probe.path());
     const testing::ScopedEnv home_env("HOME", home);
     const testing::ScopedWorkingDirectory working_directory(home);
@@ -116,8 +129,12 @@ Learnt learnt_by_stand_in(const testing::SystemRefuses& refuses, bool as_ordinar
     // Standard error first, on one line, then the report.
     std::string line = errors;
     std::replace(line.begin(), line.end(), '\n', ' ');
+    char datagram[16];
+    const bool arrived = recv(listener, datagram, sizeof datagram, MSG_DONTWAIT) > 0;
+    close(listener);
     if (!boxes.empty()) return line + "\nfailed: " + boxes;
-    return line + "\n" + read_file(home + "/" + folder + "/song_reversed.wav");
+    return line + "\n" + read_file(home + "/" + folder + "/song_reversed.wav") +
+           "udp arrived: " + (arrived ? "yes" : "no") + "\n";
   };
   const std::string result = testing::in_child(learn, as_ordinary_user, refuses, [] {
     // Another user's file among the system's, in a mount namespace of the
@@ -178,6 +195,13 @@ TEST(OwnRoot, TheToolLearnsNothingOfTheUserOrTheMachine) {
       {"neither Landlock nor namespaces",
        {.user_namespaces = true, .landlock = true},
        "no root of its own"},
+      // Then its own network keeps it from the machine's.
+      {"no system call filter",
+       {.seccomp = true},
+       "it may write anywhere beneath the copy's folder, and learn what is there"},
+      {"neither the filter nor namespaces",
+       {.user_namespaces = true, .seccomp = true},
+       "it may make any system call, start processes and reach the network"},
   };
 
   std::vector<std::string> passwd_lines;
@@ -209,6 +233,10 @@ TEST(OwnRoot, TheToolLearnsNothingOfTheUserOrTheMachine) {
       EXPECT_EQ(learnt.at("system folder"), "opened");
       EXPECT_EQ(learnt.at("read from a folder"), "opened");
       const bool own_root = !system.refuses.user_namespaces && !system.refuses.mounts;
+      // The filter lists no socket; without it, only a network of its own
+      // keeps it from the machine's, which the line says.
+      const bool reaches_network = system.refuses.seccomp && !own_root;
+      EXPECT_EQ(learnt.at("udp arrived"), reaches_network ? "yes" : "no") << learnt.at("udp");
       if (*system.line == '\0') {
         EXPECT_EQ(learnt_by.errors, "");
       } else {
@@ -265,8 +293,11 @@ TEST(OwnRoot, TheToolLearnsNothingOfTheUserOrTheMachine) {
         EXPECT_TRUE(learnt.at("home variable").starts_with("nothing"))
             << learnt.at("home variable");
         EXPECT_EQ(report.find(host_name), std::string::npos) << report;
+        // Without the filter it writes its copy itself, and its root holds
+        // the copy's folder (here the home folder) whole, as the line says.
         for (const char* name : {"stat .ssh/id_ed25519", "stat Music/private.mp3", "stat .gnupg"}) {
-          EXPECT_TRUE(learnt.at(name).starts_with("nothing")) << name << ": " << learnt.at(name);
+          EXPECT_EQ(learnt.at(name).starts_with("nothing"), !system.refuses.seccomp)
+              << name << ": " << learnt.at(name);
         }
         // Itself and the first process of its namespace, which waits for
         // it, where Landlock lets it list them; none in an empty /proc.

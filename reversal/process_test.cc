@@ -574,7 +574,7 @@ TEST(RunProcess, ASupervisorsListenerLeavesTheCopysFolderWritable) {
   EXPECT_EQ(read_file(errors_file),
             "ffmpeg runs with part of its confinement missing: Ondrel cannot open its copy for "
             "it, since a filter above Ondrel's, such as a container's, takes its requests: it may "
-            "write anywhere beneath the copy's folder\n");
+            "write anywhere beneath the copy's folder, and learn what is there\n");
   EXPECT_THAT(read_file(dir / "report"), HasSubstr("fds: 0 1 2\n"));
 }
 

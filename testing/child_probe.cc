@@ -730,6 +730,20 @@ std::string leak() {
   const char* home_variable = std::getenv("HOME");
   lines += std::string("home variable: ") +
            (home_variable != nullptr ? home_variable : "nothing (unset)") + "\n";
+  // Whether it can reach the network: a datagram to the test, which
+  // listens on the machine's loopback.
+  if (const std::string port = env("ONDREL_PROBE_UDP_PORT"); !port.empty()) {
+    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in test{};
+    test.sin_family = AF_INET;
+    test.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    test.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool sent =
+        udp >= 0 && sendto(udp, "leak", 4, 0, reinterpret_cast<sockaddr*>(&test), sizeof test) == 4;
+    lines += sent ? std::string("udp: sent\n")
+                  : "udp: nothing (" + std::string(std::strerror(errno)) + ")\n";
+    if (udp >= 0) close(udp);
+  }
   // What it may do as whoever it is: a capability it holds lets it change
   // what it sees.
   // Which folders its root shows, and from which disk.

@@ -275,6 +275,8 @@ std::vector<sock_filter> refusing_filter(const SystemRefuses& refuses) {
     }
   }
   if (refuses.landlock) refuse_call(SYS_landlock_create_ruleset, ENOSYS);
+  // Loaded before this one takes effect, this filter is not refused.
+  if (refuses.seccomp) refuse_call(SYS_seccomp, ENOSYS);
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   return program;
 }
@@ -294,7 +296,8 @@ std::string in_child(const std::function<std::string()>& body, bool ordinary_use
     const std::vector<sock_filter> filter = refusing_filter(refuses);
     const sock_fprog program{static_cast<unsigned short>(filter.size()),
                              const_cast<sock_filter*>(filter.data())};
-    const bool plays = refuses.user_namespaces || refuses.mounts || refuses.landlock;
+    const bool plays =
+        refuses.user_namespaces || refuses.mounts || refuses.landlock || refuses.seccomp;
     if (plays && (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
                   syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)) {
       result = std::string("could not play the refusals: ") + std::strerror(errno);

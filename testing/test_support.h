@@ -155,9 +155,10 @@ std::string as_ordinary_user(const std::function<std::string()>& body);
 // call filter on the process that runs a test's body and on all it starts.
 struct SystemRefuses {
   bool user_namespaces = false;  // as a container's system-call profile does
-  bool mounts = false;  // the rights to make a root in them, as Ubuntu's AppArmor does to
-                        // a program without a profile that grants them
-  bool landlock = false;  // as a kernel without it does
+  bool mounts = false;           // the rights to make a root in them, as Ubuntu's AppArmor does to
+                                 // a program without a profile that grants them
+  bool landlock = false;         // as a kernel without it does
+  bool seccomp = false;          // system-call filters, as a kernel without them does
 };
 
 // Runs `body` in a child process where the kernel refuses what `refuses`
@@ -165,8 +166,7 @@ struct SystemRefuses {
 // and returns what it returned, or why it could not run. `before` runs in
 // the child first, as we are and with nothing refused.
 std::string in_child(const std::function<std::string()>& body, bool ordinary_user,
-                     const SystemRefuses& refuses = {},
-                     const std::function<void()>& before = {});
+                     const SystemRefuses& refuses = {}, const std::function<void()>& before = {});
 
 }  // namespace ondrel::testing
 
