@@ -857,7 +857,9 @@ std::string describe_unconfined(const std::string& program, const Unconfined& mi
 
 std::vector<std::string> tool_environment(const char* const* environment) {
   constexpr std::string_view kNames[] = {
-      "PATH", "HOME", "LANG", "LANGUAGE", "TZ", "TZDIR", "TERM", "LD_LIBRARY_PATH", "FFREPORT",
+      // Not FFREPORT: the log it names could only be written where the
+      // copy may be, and is refused.
+      "PATH", "HOME", "LANG", "LANGUAGE", "TZ", "TZDIR", "TERM", "LD_LIBRARY_PATH",
       "FFMPEG_DATADIR", "AV_LOG_FORCE_NOCOLOR", "AV_LOG_FORCE_COLOR", "AV_LOG_FORCE_256COLOR",
       // the locale's, by name: other LC_ variables carry anything
       "LC_ALL", "LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLATE", "LC_MONETARY", "LC_MESSAGES",

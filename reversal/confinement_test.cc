@@ -527,18 +527,12 @@ TEST_F(ConfinementTest, ASnapsLauncherIsStartedUnconfined) {
 // The variables the tool gets: those it, its libraries and the C library
 // read, by name, and nothing else of the user's shell.
 TEST(ToolEnvironment, KeepsOnlyWhatADecoderReads) {
-  const char* const environment[] = {"PATH=/usr/bin",
-                                     "HOME=/home/u",
-                                     "LANG=de_DE.UTF-8",
-                                     "LC_TIME=C",
-                                     "TERM=xterm",
-                                     "AV_LOG_FORCE_COLOR=1",
-                                     "GITHUB_TOKEN=ghp_x",
-                                     "LC_MY_TOKEN=secret",
-                                     "SSH_AUTH_SOCK=/run/user/1000/agent",
-                                     "PATHX=1",
-                                     "NOEQUALS",
-                                     nullptr};
+  const char* const environment[] = {"PATH=/usr/bin", "HOME=/home/u", "LANG=de_DE.UTF-8",
+                                     "LC_TIME=C", "TERM=xterm", "AV_LOG_FORCE_COLOR=1",
+                                     // a log it could not write
+                                     "FFREPORT=file=/home/u/ffmpeg.log", "GITHUB_TOKEN=ghp_x",
+                                     "LC_MY_TOKEN=secret", "SSH_AUTH_SOCK=/run/user/1000/agent",
+                                     "PATHX=1", "NOEQUALS", nullptr};
   EXPECT_EQ(tool_environment(environment),
             (std::vector<std::string>{"PATH=/usr/bin", "HOME=/home/u", "LANG=de_DE.UTF-8",
                                       "LC_TIME=C", "TERM=xterm", "AV_LOG_FORCE_COLOR=1"}));

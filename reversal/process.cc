@@ -260,8 +260,7 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
     // Nothing there names the user: no home folder, where programs are the
     // system's, and no folder of the user's that is not there anyway.
     std::erase_if(environment, [](const std::string& variable) {
-      for (const std::string_view name :
-           {"HOME=", "PATH=", "FFMPEG_DATADIR=", "FFREPORT=", "TZDIR="}) {
+      for (const std::string_view name : {"HOME=", "PATH=", "FFMPEG_DATADIR=", "TZDIR="}) {
         if (variable.starts_with(name)) return true;
       }
       return variable.starts_with("LD_LIBRARY_PATH=") && !names_system_folders_only(variable);

@@ -183,7 +183,8 @@ void reverse_audio(const std::string& file_path, const Notifier& notifier,
     verdict = judge(facts);
   }
   if (verdict.good) {
-    notifier.show_info("Success", "Reversed audio saved as: " + reversed_file_path);
+    notifier.show_info("Success", "Reversed audio saved as: " + reversed_file_path +
+                                      (verdict.refusals.empty() ? "" : "\n\n" + verdict.refusals));
     return;
   }
   // The space a failed run took is given back before the box waits on

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "reversal/confinement.h"
 #include "reversal/error_report.h"
 #include "reversal/reverse_audio.h"
 #include "testing/test_support.h"
@@ -244,6 +245,30 @@ TEST(ReverseAudioHostileSources, KeepsTheSourceAndWritesOnlyTheCopy) {
     }
     EXPECT_TRUE(no_child_left());
   }
+}
+
+// A source made to attack the tool, which then writes its copy as a
+// decoder would: the copy is kept, and the box says under its success what
+// the tool was refused, which a real ffmpeg never is.
+TEST(ReverseAudioHostileSources, ASuccessSaysWhatTheToolWasRefused) {
+  if (probe_sandbox_support().user_notification_error != 0) {
+    GTEST_SKIP() << "refused calls are not sent to us on this kernel";
+  }
+  TempDir home;
+  TempDir outside;
+  ScopedWorkingDirectory working_directory(home.path());
+  const testing::FirstOnPath stand_in(CHILD_PROBE);
+  write_file("song.wav",
+             "ONDREL_PROBE=try-then-copy\nONDREL_PROBE_OUTSIDE=" + outside.path() + "\n");
+
+  EXPECT_EQ(reverse("song.wav"),
+            std::vector<std::string>{
+                "info: Reversed audio saved as: song_reversed.wav\n\nDuring the run ffmpeg was "
+                "refused a file to write other than its copy and the system call mount, which "
+                "Ondrel does not allow it; ffmpeg does not ask for that when it reads audio, so "
+                "the source may be made to attack it."});
+  EXPECT_EQ(read_file("song_reversed.wav"), "reversed audio\n");
+  EXPECT_FALSE(std::filesystem::exists(outside / "authorized_keys"));
 }
 
 TEST(ReverseAudioHostileSources, DanglingLinkIsRefusedWithoutRunningTheTool) {

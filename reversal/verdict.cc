@@ -297,6 +297,21 @@ std::string describe_failure(const RunFacts& facts) {
          "; nothing was kept under that name" + command;
 }
 
+// What a run was refused, for a run that succeeded all the same: a source
+// made to attack the tool is still worth knowing of.
+std::string what_was_refused(const RunFacts& facts) {
+  const Refusals& refused = facts.end.refused;
+  std::vector<std::string> what;
+  if (refused.other_file_written) what.push_back("a file to write other than its copy");
+  if (!refused.calls.empty()) what.push_back("the system call " + refused.calls.front());
+  if (what.empty()) return "";
+  const std::string& tool = facts.command[0];
+  return "During the run " + tool + " was refused " + what.front() +
+         (what.size() > 1 ? " and " + what.back() : "") + ", which Ondrel does not allow it; " +
+         tool +
+         " does not ask for that when it reads audio, so the source may be made to attack it.";
+}
+
 }  // namespace
 
 bool ran_out_of_memory(const ProcessEnd& end, const RunLimits& limits) {
@@ -315,8 +330,10 @@ Verdict judge(const RunFacts& facts) {
                               !reached_its_size_limit(facts) &&
                               !(copy.report.asked && copy.disk_full);
   const bool copy_made = !end.opens_served || (copy.report.asked && copy.report.keep_error == 0);
-  if (tool_succeeded && copy_made) return {.good = true, .failure = ""};
-  return {.good = false, .failure = describe_failure(facts)};
+  if (tool_succeeded && copy_made) {
+    return {.good = true, .failure = "", .refusals = what_was_refused(facts)};
+  }
+  return {.good = false, .failure = describe_failure(facts), .refusals = ""};
 }
 
 std::string shell_quoted(const std::vector<std::string>& words) {

@@ -54,6 +54,10 @@ struct Verdict {
   // command, how the tool ended and, as far as we can tell, why; with what
   // to do about it where there is something.
   std::string failure;
+  // For a good run that was refused what Ondrel does not allow the tool
+  // (a real ffmpeg is refused nothing): what it was refused, in a sentence
+  // to follow the success; "" otherwise.
+  std::string refusals;
 };
 
 // Ran out of memory, whatever its status: it reported an allocation that

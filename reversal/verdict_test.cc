@@ -55,6 +55,15 @@ struct Case {
 TEST(Judge, EveryVerdict) {
   const Case cases[] = {
       {"a good copy", [](RunFacts&) {}, true, {}, {}},
+      {"a good copy from a tool that was refused a write and a call",
+       [](RunFacts& f) {
+         f.end.refused = {
+             .other_file_written = true, .calls = {"ptrace", "mount"}, .too_many = false};
+       },
+       true,
+       {"ffmpeg was refused a file to write other than its copy and the system call ptrace",
+        "the source may be made to attack it"},
+       {}},
       {"a good copy that the tool wrote itself, where its opens were not ours",
        [](RunFacts& f) {
          f.end.opens_served = false;
@@ -341,6 +350,11 @@ TEST(Judge, EveryVerdict) {
     EXPECT_EQ(verdict.good, c.good);
     if (c.good) {
       EXPECT_EQ(verdict.failure, "");
+      // What a good run was refused, if anything, follows its success.
+      if (c.says.empty()) {
+        EXPECT_EQ(verdict.refusals, "");
+      }
+      for (const char* text : c.says) EXPECT_THAT(verdict.refusals, HasSubstr(text));
       continue;
     }
     for (const char* text : c.says) EXPECT_THAT(verdict.failure, HasSubstr(text));

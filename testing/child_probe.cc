@@ -25,6 +25,8 @@
 //   futex-wait  waits on a futex that nobody wakes
 //   sip     uses a little processor time now and then, for good
 //   open-flood  opens /dev/null for writing, over and over
+//   try-then-copy  tries to write ONDREL_PROBE_OUTSIDE/authorized_keys and to
+//           mount a file system, then writes its copy as a decoder would
 //   read-often  opens and reads its source ONDREL_PROBE_COUNT times, and
 //           writes how often it could to its copy
 //   refusal-loop  makes a call no decoder makes, pause(), over and over
@@ -100,6 +102,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -938,6 +941,12 @@ int main(int argc, char* argv[]) {
   } else if (mode == "open-flood") {
     // Keeps whoever serves its opens busy, with opens that are allowed.
     for (;;) close(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  } else if (mode == "try-then-copy") {
+    const std::string keys = env("ONDREL_PROBE_OUTSIDE") + "/authorized_keys";
+    const int fd = open(keys.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+    (void)!mount("none", "/mnt", "tmpfs", 0, nullptr);
+    report = "reversed audio\n";
   } else if (mode == "read-often") {
     const int count = std::stoi(env("ONDREL_PROBE_COUNT"));
     int read_in_all = 0;
