@@ -21,6 +21,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "reversal/confinement.h"
 #include "reversal/console.h"
 #include "reversal/phrase_watch.h"
 #include "reversal/reverse_audio.h"
@@ -90,7 +91,17 @@ TEST(PassedStream, TheToolCannotTruncateOrGrowTheLogBehindOurStreams) {
       boxes = reverse("song.wav");
     });
   });
-  EXPECT_EQ(boxes, std::vector<std::string>{"info: Reversed audio saved as: song_reversed.wav"});
+  // Its try to reserve the log's disk was refused, and the box says so
+  // where refused calls are sent to us, with their names.
+  const bool named = probe_sandbox_support().user_notification_error == 0;
+  EXPECT_EQ(boxes,
+            std::vector<std::string>{
+                "info: Reversed audio saved as: song_reversed.wav" +
+                std::string(named ? "\n\nDuring the run ffmpeg was refused the system call "
+                                    "fallocate, which Ondrel does not allow it; ffmpeg does not "
+                                    "ask for that when it reads audio, so the source may be made "
+                                    "to attack it."
+                                  : "")});
   EXPECT_TRUE(log.starts_with("earlier line\nstream 1: a pipe\nstream 2: a pipe\n")) << log;
   EXPECT_THAT(log, HasSubstr("truncate: Invalid argument\n"));
   EXPECT_THAT(log, Not(HasSubstr("reserve: done")));
