@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "reversal/output_filter.h"
+#include "reversal/streams/output_filter.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <iostream>
 #include <string_view>
 
-#include "reversal/confinement.h"
 #include "reversal/new_copy.h"
-#include "reversal/process.h"
 #include "reversal/reversed_path.h"
-#include "reversal/run_limits.h"
-#include "reversal/terminal_relay.h"
+#include "reversal/run/process.h"
+#include "reversal/run/run_limits.h"
+#include "reversal/sandbox/confinement.h"
+#include "reversal/streams/terminal_relay.h"
 #include "reversal/verdict.h"
 
 namespace ondrel {

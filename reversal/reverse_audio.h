@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "reversal/broker.h"
 #include "reversal/new_copy.h"
-#include "reversal/run_limits.h"
+#include "reversal/run/run_limits.h"
+#include "reversal/sandbox/broker.h"
 
 namespace ondrel {
 

@@ -10,9 +10,9 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "reversal/error_report.h"
-#include "reversal/process.h"
 #include "reversal/reverse_audio.h"
+#include "reversal/run/process.h"
+#include "reversal/streams/error_report.h"
 #include "testing/test_support.h"
 #include "testing/wav.h"
 

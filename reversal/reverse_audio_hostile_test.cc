@@ -21,9 +21,9 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "reversal/confinement.h"
-#include "reversal/error_report.h"
 #include "reversal/reverse_audio.h"
+#include "reversal/sandbox/confinement.h"
+#include "reversal/streams/error_report.h"
 #include "testing/test_support.h"
 #include "testing/wav.h"
 

@@ -24,10 +24,10 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "reversal/broker.h"
-#include "reversal/confinement.h"
 #include "reversal/reverse_audio.h"
-#include "reversal/run_limits.h"
+#include "reversal/run/run_limits.h"
+#include "reversal/sandbox/broker.h"
+#include "reversal/sandbox/confinement.h"
 #include "testing/test_support.h"
 #include "testing/wav.h"
 

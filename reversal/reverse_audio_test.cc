@@ -16,7 +16,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "reversal/confinement.h"
+#include "reversal/sandbox/confinement.h"
 #include "testing/test_support.h"
 
 namespace ondrel {

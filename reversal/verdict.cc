@@ -6,8 +6,8 @@
 #include <csignal>
 #include <cstring>
 
-#include "reversal/error_report.h"
-#include "reversal/terminal_relay.h"
+#include "reversal/streams/error_report.h"
+#include "reversal/streams/terminal_relay.h"
 
 namespace ondrel {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "reversal/new_copy.h"
-#include "reversal/process.h"
-#include "reversal/run_limits.h"
+#include "reversal/run/process.h"
+#include "reversal/run/run_limits.h"
 
 namespace ondrel {
 

@@ -10,7 +10,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "reversal/error_report.h"
+#include "reversal/streams/error_report.h"
 
 namespace ondrel {
 namespace {

@@ -4,8 +4,8 @@
 #include <QApplication>
 #include <QSettings>
 
-#include "reversal/console.h"
-#include "reversal/process.h"
+#include "reversal/run/process.h"
+#include "reversal/streams/console.h"
 #include "ui/main_window.h"
 
 int main(int argc, char* argv[]) {
