@@ -17,16 +17,8 @@ std::string make_reversed_file_path(std::string_view file_path) {
     }
   }
 
-  // A dot counts as the extension mark only when something other than dots
-  // stands before it: ".wav" and "..mp3" are names without an extension.
-  std::string_view name = filename;
-  std::string_view ext;
-  if (const auto dot = filename.rfind('.');
-      dot != std::string_view::npos &&
-      filename.substr(0, dot).find_first_not_of('.') != std::string_view::npos) {
-    name = filename.substr(0, dot);
-    ext = filename.substr(dot);
-  }
+  const std::string_view ext = extension_of(filename);
+  const std::string_view name = filename.substr(0, filename.size() - ext.size());
 
   std::string reversed_file_path(directory);
   if (!directory.empty() && directory.back() != '/') reversed_file_path += '/';
@@ -34,6 +26,17 @@ std::string make_reversed_file_path(std::string_view file_path) {
   reversed_file_path += "_reversed";
   reversed_file_path += ext;
   return reversed_file_path;
+}
+
+std::string_view extension_of(std::string_view file_name) {
+  // A dot counts as the extension mark only when something other than dots
+  // stands before it: ".wav" and "..mp3" are names without an extension.
+  const auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos ||
+      file_name.substr(0, dot).find_first_not_of('.') == std::string_view::npos) {
+    return {};
+  }
+  return file_name.substr(dot);
 }
 
 }  // namespace ondrel

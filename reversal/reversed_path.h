@@ -17,6 +17,11 @@ namespace ondrel {
 // The copy's file name never equals the source's.
 std::string make_reversed_file_path(std::string_view file_path);
 
+// The extension of the file name `file_name` (no folder) by that rule: from
+// its last "." to its end, "" where only dots precede that "." or there is
+// none. "song.mp3" gives ".mp3", "song." gives ".", ".wav" gives "".
+std::string_view extension_of(std::string_view file_name);
+
 }  // namespace ondrel
 
 #endif  // ONDREL_REVERSAL_REVERSED_PATH_H_

@@ -65,6 +65,17 @@ std::string folder_of(const std::string& path) {
 // The copy goes beside its source, in the same folder, and never under its
 // name, whatever the path looks like: dots in a folder's name, a name that
 // is all dots, or no name at all.
+// The extension by the same rule, as the judge asks whether a copy's name
+// gives ffmpeg a format.
+TEST(ExtensionOf, IsFromTheLastDotThatSomethingButDotsPrecedes) {
+  const struct {
+    const char* name;
+    const char* extension;
+  } cases[] = {{"song.mp3", ".mp3"}, {"a.b.wav", ".wav"}, {"song.", "."},      {"song", ""},
+               {".wav", ""},         {"..mp3", ""},       {"..a.mp3", ".mp3"}, {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(extension_of(c.name), c.extension) << c.name;
+}
+
 TEST(MakeReversedFilePath, CopyIsBesideTheSourceUnderAnotherName) {
   const std::string alphabet = "/._a-: ";
   std::mt19937 random(20261216);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "reversal/reversed_path.h"
 #include "reversal/streams/error_report.h"
 #include "reversal/streams/terminal_relay.h"
 
@@ -13,13 +14,10 @@ namespace ondrel {
 namespace {
 
 // ffmpeg picks the format it writes from the copy's extension, named by the
-// same rule as make_reversed_file_path: the last "." of the file name, unless
-// only dots precede it. "recording" gives "recording_reversed", which has
-// none, and ffmpeg stops before it writes anything.
+// copy's own rule. "recording" gives "recording_reversed", which has none,
+// and ffmpeg stops before it writes anything; so does a lone ".".
 bool has_extension(const std::string& copy_path) {
-  const std::string name = copy_path.substr(copy_path.rfind('/') + 1);
-  const size_t dot = name.rfind('.');
-  return dot != std::string::npos && name.find_first_not_of('.') < dot && dot + 1 < name.size();
+  return extension_of(std::string_view(copy_path).substr(copy_path.rfind('/') + 1)).size() > 1;
 }
 
 // Why ffmpeg cannot have made the copy, where we can see it ourselves: the

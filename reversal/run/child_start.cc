@@ -78,10 +78,10 @@ void set_disposition(int signal_number, void (*handler)(int)) {
   syscall(SYS_rt_sigaction, signal_number, &action, nullptr, sizeof action.mask);
 }
 
-// Soft and hard alike, so that the tool cannot raise it again.
 // The most files the tool may hold open at once.
 constexpr rlim_t kMostFiles = 1024;
 
+// Soft and hard alike, so that the tool cannot raise it again.
 void set_limit(int resource, rlim_t value) {
   if (value == RLIM_INFINITY) return;
   const rlimit limit{value, value};

@@ -31,7 +31,8 @@ struct ChildPlan {
                         // first: then its end tells when the parent is gone
   int status_fd;        // in a root of its own, where its first process
                         // writes the tool's wait status (close-on-exec), or -1
-  RunLimits limits;     // its memory and file size limits
+  RunLimits limits;     // its memory, address space, file size and
+                        // processor time limits
 };
 
 // Resets signals, swaps its standard streams, closes what it must not inherit,

@@ -89,8 +89,11 @@ struct ProcessEnd {
 // are ignored (a stream whose reader has gone must not end it, nor a copy
 // that reached its size limit), none blocked, and is killed if we die first.
 // Its memory, processor time and the copy's size are limited by what is
-// free when it starts (see run_limits.h). It runs in a session of its own. The user's terminal
-// is put back as it was before the run. "q" or Ctrl+C on the terminal ends
+// free when it starts (see run_limits.h). It runs in a session of its
+// own, but where it gets the user's terminal itself (no pseudo-terminal
+// could be had): then it stays in our process group, so that Ctrl+Z and fg
+// stop and continue us both. The user's terminal is put back as it was
+// before the run. "q" or Ctrl+C on the terminal ends
 // it (`stopped_by_user`).
 // Standard output is flushed first, so what the caller printed stays ahead
 // of what the child prints. Blocks until the child has ended; where nobody

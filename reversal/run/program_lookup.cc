@@ -6,8 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
 #include <string_view>
+
+#include "reversal/sandbox/confinement.h"
 
 namespace ondrel {
 
@@ -35,10 +36,6 @@ ProgramLookup find_program(const std::string& name) {
   return {"", error};
 }
 
-bool is_snap_launcher(const std::string& program) {
-  const std::unique_ptr<char, decltype(&std::free)> real(realpath(program.c_str(), nullptr),
-                                                         &std::free);
-  return real && std::string_view(real.get()).ends_with("/snap");
-}
+bool is_snap_launcher(const std::string& program) { return real_path(program).ends_with("/snap"); }
 
 }  // namespace ondrel

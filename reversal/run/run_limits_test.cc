@@ -138,8 +138,8 @@ TEST(LimitsFor, TheCopyLeavesTheDisksReserveFree) {
   }
 }
 
-// A peak short of the limit by what the tool reserved but never touched
-// still counts as having reached it; one well below does not.
+// The processor time a run may use grows with the data it may hold: a
+// minute, and a second for each MiB; never above our own limit.
 TEST(LimitsFor, ProcessorTimeIsAMinuteAndASecondForEachMiBOfData) {
   const struct {
     const char* what;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "reversal/sandbox/confinement.h"
+#include "reversal/sandbox/own_root.h"
 
 namespace ondrel {
 namespace {
@@ -246,9 +247,7 @@ void answer(int listener, uint64_t id, int error) {
 // Whether clone() with `flags` starts a thread of the caller's, the only
 // kind the filter lets reach us.
 bool starts_thread(uint64_t flags) {
-  constexpr uint64_t kNamespaces = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
-                                   CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
-  return (flags & (CLONE_THREAD | CLONE_VM | kNamespaces)) == (CLONE_THREAD | CLONE_VM);
+  return (flags & (CLONE_THREAD | CLONE_VM | kEveryNamespace)) == (CLONE_THREAD | CLONE_VM);
 }
 
 // Lets the call go ahead as the tool made it.

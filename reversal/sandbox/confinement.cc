@@ -301,10 +301,6 @@ constexpr int kAllowedFcntl[] = {F_DUPFD,     F_DUPFD_CLOEXEC, F_GETFD,      F_S
 constexpr int kAllowedPrctl[] = {PR_SET_NAME, PR_GET_NAME, PR_CAPBSET_READ, PR_GET_DUMPABLE,
                                  0x53564d41 /* PR_SET_VMA */};
 
-// The namespace flags of clone(), which a thread never has.
-constexpr uint64_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
-                                     CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
-
 // Builds the filter with libseccomp, which knows each architecture's
 // numbers and compares arguments with masks; the program is exported so
 // that the child only has to load it. Every call not listed is refused
@@ -382,7 +378,7 @@ std::vector<sock_filter> make_filter(const FilterPlan& plan, int& error) {
   // us, and we count its threads (broker.h).
   constexpr uint64_t kThread = CLONE_THREAD | CLONE_VM;
   if (!plan.serves_opens) {
-    allow(SCMP_SYS(clone), {SCMP_A0_64(SCMP_CMP_MASKED_EQ, kThread | kNamespaceFlags, kThread)});
+    allow(SCMP_SYS(clone), {SCMP_A0_64(SCMP_CMP_MASKED_EQ, kThread | kEveryNamespace, kThread)});
   }
   // Writable and executable at once is what no loader needs.
   const scmp_arg_cmp not_executable = SCMP_A2_32(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0);

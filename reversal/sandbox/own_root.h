@@ -36,6 +36,8 @@ struct ToolAccess;
 constexpr unsigned long kOwnRootNamespaces =
     CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWCGROUP;
 constexpr unsigned long kOwnNetwork = CLONE_NEWNET;
+// Every namespace that clone() makes, none of which the tool may make.
+constexpr unsigned long kEveryNamespace = kOwnRootNamespaces | kOwnNetwork;
 
 // One thing to put in the root, in order.
 struct RootPart {
