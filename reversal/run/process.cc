@@ -37,12 +37,11 @@ extern char** environ;
 namespace ondrel {
 namespace {
 
-// A background job that sets up the terminal it reads is stopped by
-// SIGTTOU (ffmpeg does that to standard input), and the window with it.
-bool in_background_of_terminal() {
-  const pid_t foreground = tcgetpgrp(STDIN_FILENO);
-  return foreground > 0 && foreground != getpgrp();
-}
+// Whether we run in the foreground of the terminal that standard input
+// is: not as a background job (which setting up the terminal it reads
+// would stop, by SIGTTOU, and the window with it), and not from another
+// session (setsid), whose keys we could never read.
+bool in_foreground_of_terminal() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
 
 // A SIGCHLD that is ignored makes the kernel reap children itself, and then
 // waiting for one fails; the default is restored for as long as we wait.
@@ -75,7 +74,7 @@ class ChildrenReapedByUs {
 // question reaches it too: it asks on its standard error, which may go to
 // a log ("ondrel 2>log"), where nobody would read it and nobody answer.
 bool input_is_the_users_terminal() {
-  return isatty(STDIN_FILENO) && isatty(STDERR_FILENO) && !in_background_of_terminal();
+  return isatty(STDIN_FILENO) && isatty(STDERR_FILENO) && in_foreground_of_terminal();
 }
 
 void settle_inherited_state() {

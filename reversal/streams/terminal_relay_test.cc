@@ -255,6 +255,37 @@ TEST(TerminalRelay, WithErrorsSentToALogNobodyIsAskedAndNothingReplaced) {
   EXPECT_EQ(read_file(dir / "song_reversed.wav"), "precious");
 }
 
+// Started from another session (setsid), standard input is a terminal
+// whose keys we could never read: nobody is asked, and the run ends at
+// once as from the desktop.
+TEST(TerminalRelay, FromAnotherSessionOfTheTerminalNobodyIsAsked) {
+  TempDir dir;
+  testing::write_wav(dir / "song.wav", testing::ramp(4410));
+  testing::write_file(dir / "song_reversed.wav", "precious");
+  const std::string source = dir / "song.wav";
+  const testing::SessionEnd end = testing::run_in_terminal(
+      [&] {
+        const pid_t detached = fork();
+        if (detached == 0) {
+          setsid();
+          reverse_audio(source, {.show_error =
+                                     [](const std::string&, const std::string& m) {
+                                       const std::string line = "BOX: error: " + m + "\n";
+                                       (void)!write(STDOUT_FILENO, line.data(), line.size());
+                                     },
+                                 .show_info = [](const std::string&, const std::string&) {}});
+          _exit(0);
+        }
+        int status;
+        waitpid(detached, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+      },
+      {.keys = "y\r"});
+  ASSERT_NE(end.status, -1) << "the run waited for an answer: " << end.screen;
+  EXPECT_THAT(end.screen, HasSubstr("it exists already and was not replaced"));
+  EXPECT_EQ(read_file(dir / "song_reversed.wav"), "precious");
+}
+
 // Where the user could be asked, a tool that writes over the existing copy
 // without asking, as a hostile one would, replaces nothing: only a "y" that
 // we read lets it.
