@@ -82,6 +82,8 @@ TEST(ReverseAudioWithRealFfmpeg, ErrorTextsInTheSourcesTagsOrNameAreNoReport) {
   } cases[] = {
       {"tagged.wav", {"title=Cannot allocate memory", "artist=Error: Cannot allocate memory"}},
       {"Cannot allocate memory.wav", {}},
+      // A line of its own in what ffmpeg prints, of ffmpeg's form.
+      {"Voice memo\nre: Cannot allocate memory\n.wav", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);

@@ -272,6 +272,7 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   }
   raw_environment.push_back(nullptr);
   TerminalRelay relay(users_terminal);
+  relay.not_reports_within(argv);
   const int null_input = users_terminal ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int input =
       relay.child_stream(STDIN_FILENO) >= 0 ? relay.child_stream(STDIN_FILENO) : null_input;

@@ -97,7 +97,11 @@ void ErrorReportWatch::feed(std::string_view bytes) {
 }
 
 void ErrorReportWatch::end_line() {
-  if (!indented_ && !at_line_start_) {
+  // What is kept of a line that lies within a name lies within it too.
+  const bool from_a_name = std::any_of(names_.begin(), names_.end(), [&](const std::string& name) {
+    return name.find(tail_) != std::string::npos;
+  });
+  if (!indented_ && !at_line_start_ && !from_a_name) {
     for (const ToolError& error : known_tool_errors()) {
       const std::string_view tail = tail_;
       if (tail.size() < error.text.size() + 2 || !tail.ends_with(error.text)) continue;

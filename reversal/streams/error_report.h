@@ -13,6 +13,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ondrel {
@@ -42,6 +43,10 @@ int exit_status_for(int code);
 // end of the current line and one entry a known error.
 class ErrorReportWatch {
  public:
+  // Lines that lie within one of `texts` are not counted: the tool prints
+  // the names it was given, and a name may hold a newline and then
+  // anything ("x\ny: Cannot allocate memory.wav").
+  void not_reports_within(std::vector<std::string> texts) { names_ = std::move(texts); }
   void feed(std::string_view bytes);
   // The codes of the errors reported so far, each once, the last reported
   // last.
@@ -55,6 +60,7 @@ class ErrorReportWatch {
   bool at_line_start_ = true;  // nothing of the current line seen yet
   enum class Escape { kNone, kStarted, kSequence } escape_ = Escape::kNone;
   std::vector<int> reported_;
+  std::vector<std::string> names_;
 };
 
 // The reason ffmpeg gave for ending with exit status `status`: the text of

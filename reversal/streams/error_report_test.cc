@@ -69,6 +69,18 @@ TEST(ErrorReport, FindsTheErrorsALineEndsIn) {
   }
 }
 
+// A name the tool was given, and prints, may hold a line of its form: a
+// line within a name is no report, a name within a line may be.
+TEST(ErrorReport, ALineWithinANameIsNoReport) {
+  const std::string name = "Voice memo\nre: Cannot allocate memory\n.wav";
+  ErrorReportWatch watch;
+  watch.not_reports_within({"ffmpeg", "-i", name});
+  watch.feed("Input #0, wav, from '" + name + "':\n");
+  EXPECT_EQ(watch.reported(), std::vector<int>{});
+  watch.feed(name + ": Invalid data found when processing input\n");
+  EXPECT_EQ(watch.reported(), std::vector<int>{kInvalidData});
+}
+
 TEST(ErrorReport, TheReasonIsTheLastErrorItsStatusAgreesWith) {
   const struct {
     int status;

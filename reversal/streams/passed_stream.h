@@ -43,6 +43,10 @@ class PassedStream {
   // not taken by then is dropped.
   void drain(std::chrono::steady_clock::time_point until);
 
+  // Lines within these are not its reports (ErrorReportWatch).
+  void not_reports_within(const std::vector<std::string>& texts) {
+    errors_.not_reports_within(texts);
+  }
   // The errors the tool reported (error_report.h), the last one last.
   const std::vector<int>& reported_errors() const { return errors_.reported(); }
 

@@ -249,6 +249,11 @@ void TerminalRelay::finish_output(int to, OutputFilter& filter) {
   ended_line_[to] = true;
 }
 
+void TerminalRelay::not_reports_within(const std::vector<std::string>& arguments) {
+  errors_.not_reports_within(arguments);
+  for (PassedStream& passed : passed_) passed.not_reports_within(arguments);
+}
+
 std::vector<int> TerminalRelay::reported_errors() const {
   // ffmpeg reports on one stream, its standard error, whichever way that
   // reaches us.

@@ -83,6 +83,9 @@ class TerminalRelay {
   // The user asked the tool to stop: "q" typed to it (which ends it as if it
   // had finished, or not at all); the caller ends it.
   bool quit_typed() const { return quit_typed_; }
+  // Lines within the tool's `arguments` (the names it was given, which it
+  // prints) are not taken for its reports.
+  void not_reports_within(const std::vector<std::string>& arguments);
   // The errors the tool reported on any of its outputs (error_report.h),
   // the last one last.
   std::vector<int> reported_errors() const;
