@@ -375,6 +375,18 @@ TEST(ReverseAudioLimits, ALimitWeWereStartedWithIsNamedAsSuch) {
                            "limit; the command was: "
                            "ffmpeg -i song.wav -filter_complex areverse song_reversed.wav"});
   EXPECT_EQ(entries_of(home.path()), std::set<std::string>{"song.wav"});
+
+  // A copy exactly as large as that limit was written whole: every write of
+  // it went through, as bare ffmpeg's would.
+  testing::write_file("song.wav", "ONDREL_PROBE=fill\nONDREL_PROBE_BYTES=1048576\n");
+  const Outcome exact = reverse("song.wav", [](const std::string& copy_folder) {
+    RunMeasures measured = measure_run(copy_folder);
+    measured.inherited_file_size = 1024 * 1024;
+    return measured;
+  });
+  EXPECT_EQ(exact.boxes,
+            std::vector<std::string>{"info: Reversed audio saved as: song_reversed.wav"});
+  EXPECT_EQ(std::filesystem::file_size("song_reversed.wav"), 1048576u);
 }
 
 // Space reserved beyond a file's end is not counted by its size limit on

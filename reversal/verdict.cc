@@ -91,9 +91,25 @@ bool reported_no_memory(const ProcessEnd& end) {
 }
 
 // The copy grew to its file size limit: it did not fit.
+// Whether the tool reported the error `code` on its own (error_report.h).
+bool reported(const ProcessEnd& end, int code) {
+  return std::find(end.reported_errors.begin(), end.reported_errors.end(), code) !=
+         end.reported_errors.end();
+}
+
+// A write of its copy failed at its file size limit ("File too large"): a
+// copy as large as the limit may also just have fitted.
 bool reached_its_size_limit(const RunFacts& facts) {
   return facts.copy.report.asked && facts.limits.file_size != RLIM_INFINITY &&
-         facts.copy.size >= facts.limits.file_size;
+         facts.copy.size >= facts.limits.file_size && reported(facts.end, EFBIG);
+}
+
+// A write of its copy failed for want of room ("No space left on device"),
+// which ffmpeg reports whatever its status; the copy is the one file it
+// writes. How much is free after the run says nothing: another program may
+// have taken or given back room since.
+bool ran_out_of_disk(const RunFacts& facts) {
+  return facts.copy.report.asked && reported(facts.end, ENOSPC);
 }
 
 // The reason the tool gave for its exit status, where it printed one
@@ -283,7 +299,7 @@ std::string describe_failure(const RunFacts& facts) {
     return tool + "finished the copy, but it could not be saved as " + copy_path + ": " +
            std::strerror(copy.keep_error) + it_ended + "; the finished copy was not kept" + command;
   }
-  if (facts.copy.disk_full) {
+  if (ran_out_of_disk(facts)) {
     // Whatever its status: ffmpeg may take a failed write for a passing
     // fault and end with success, its copy cut short.
     return tool + "could not finish the copy " + copy_path + ": its disk became full (" +
@@ -325,8 +341,7 @@ Verdict judge(const RunFacts& facts) {
   // the source and go on: a copy cut short can come with status 0.
   const bool tool_succeeded = end.kind == ProcessEnd::Kind::kExited && end.code == 0 &&
                               !end.stopped_by_user && !ran_out_of_memory(end, facts.limits) &&
-                              !reached_its_size_limit(facts) &&
-                              !(copy.report.asked && copy.disk_full);
+                              !reached_its_size_limit(facts) && !ran_out_of_disk(facts);
   const bool copy_made = !end.opens_served || (copy.report.asked && copy.report.keep_error == 0);
   if (tool_succeeded && copy_made) {
     return {.good = true, .failure = "", .refusals = what_was_refused(facts)};

@@ -35,11 +35,7 @@ RunFacts good_run() {
                   .disk_free = 1000 * kMiB,
                   .cpu_seconds = 572,
                   .file_size_inherited = false};
-  facts.copy = {.report = {.asked = true},
-                .existed = false,
-                .size = 10 * kMiB,
-                .disk_full = false,
-                .name_max = 255};
+  facts.copy = {.report = {.asked = true}, .existed = false, .size = 10 * kMiB, .name_max = 255};
   return facts;
 }
 
@@ -89,7 +85,6 @@ TEST(Judge, EveryVerdict) {
        [](RunFacts& f) {
          f.limits.file_size = RLIM_INFINITY;
          f.limits.disk_free = kUnlimited;
-         f.copy.disk_full = false;
        },
        true,
        {},
@@ -218,7 +213,10 @@ TEST(Judge, EveryVerdict) {
        {"was ended after it ran for 10 minutes, far longer than reversing"},
        {"signal"}},
       {"a copy that reached the disk's limit",
-       [](RunFacts& f) { f.copy.size = 900 * kMiB; },
+       [](RunFacts& f) {
+         f.copy.size = 900 * kMiB;
+         f.end.reported_errors = {EFBIG};
+       },
        false,
        {"it grew past the room Ondrel lets it take on that disk, where 1.0 GB was free and Ondrel "
         "keeps 105 MB of that"},
@@ -228,19 +226,30 @@ TEST(Judge, EveryVerdict) {
          f.limits.file_size = kMiB;
          f.limits.file_size_inherited = true;
          f.copy.size = kMiB;
+         f.end.reported_errors = {EFBIG};
        },
        false,
        {"(ulimit -f), 1.0 MB", "start Ondrel without that limit"},
        {"disk"}},
+      {"a copy exactly as large as its limit, whose writes all went through",
+       [](RunFacts& f) { f.copy.size = f.limits.file_size; },
+       true,
+       {},
+       {}},
+      {"a disk that other programs nearly filled after the copy was whole",
+       [](RunFacts& f) { f.limits.disk_free = 0; },
+       true,
+       {},
+       {}},
       {"a disk that became full, whatever the status",
-       [](RunFacts& f) { f.copy.disk_full = true; },
+       [](RunFacts& f) { f.end.reported_errors = {ENOSPC}; },
        false,
        {"its disk became full (No space left on device); it exited with status 0;",
         "make room on that disk"},
        {}},
       {"a full disk that the tool never wrote to is not its fault",
        [](RunFacts& f) {
-         f.copy.disk_full = true;
+         f.end.reported_errors = {ENOSPC};
          f.copy.report.asked = false;
          f.end.code = 1;
        },
@@ -369,8 +378,11 @@ TEST(Judge, EveryVerdict) {
 TEST(Judge, StatusZeroIsNeverShownAsAFailureWithoutItsReason) {
   const std::function<void(RunFacts&)> failures_with_status_zero[] = {
       [](RunFacts& f) { f.end.reported_errors = {ENOMEM}; },
-      [](RunFacts& f) { f.copy.size = f.limits.file_size; },
-      [](RunFacts& f) { f.copy.disk_full = true; },
+      [](RunFacts& f) {
+        f.copy.size = f.limits.file_size;
+        f.end.reported_errors = {EFBIG};
+      },
+      [](RunFacts& f) { f.end.reported_errors = {ENOSPC}; },
       [](RunFacts& f) { f.copy.report.keep_error = EIO; },
       [](RunFacts& f) { f.end.stopped_by_user = true; },
   };

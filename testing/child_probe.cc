@@ -873,6 +873,9 @@ int main(int argc, char* argv[]) {
     fstatfs(fd, &disk);
     std::cerr << "free when refused: " << disk.f_bavail * disk.f_bsize << " ("
               << std::strerror(error) << ")" << std::endl;
+    // As ffmpeg reports a write that failed, whatever its status.
+    if (error != 0)
+      std::cerr << "av_interleaved_write_frame(): " << std::strerror(error) << std::endl;
     if (const std::string reserve = env("ONDREL_PROBE_RESERVE"); !reserve.empty()) {
       // Space past the end, which the file's size does not show.
       const int result = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, std::stoll(reserve));

@@ -168,7 +168,6 @@ TEST(MeasureDisk, AFileSystemWithoutASizeLimitsNothing) {
   RunMeasures measured;
   measure_disk(fuse, measured);
   EXPECT_EQ(limits_for(measured).file_size, RLIM_INFINITY);
-  EXPECT_FALSE(is_full(measured));
 
   struct statvfs ext4 {};
   ext4.f_frsize = 4096;
@@ -177,31 +176,6 @@ TEST(MeasureDisk, AFileSystemWithoutASizeLimitsNothing) {
   measure_disk(ext4, measured);
   EXPECT_EQ(measured.disk_free, kGiB);
   EXPECT_EQ(limits_for(measured).file_size, 768 * kMiB);
-  EXPECT_FALSE(is_full(measured));
-}
-
-TEST(IsFull, LessThanAWriteIsLeftOnAFileSystemOfAnySize) {
-  const struct {
-    const char* what;
-    uint64_t total;
-    uint64_t free;
-    bool full;
-  } cases[] = {
-      {"a large disk with nothing left", 100 * kGiB, 0, true},
-      {"a large disk with what ext4 leaves an ordinary user", 100 * kGiB, 16 * 1024, true},
-      {"a large disk with room for a write", 100 * kGiB, 512 * 1024, false},
-      // 1500 KiB, with a 529 kB copy written and 460 KiB left.
-      {"a small disk where a copy fitted", 1500 * 1024, 460 * 1024, false},
-      {"a small disk with less than a write left", 1500 * 1024, 16 * 1024, true},
-      // 4 MiB, whose reserve is 205 KiB: a copy as large as its limit
-      // leaves no less.
-      {"a small disk where a copy filled all but the reserve", 4 * kMiB, 210 * 1024, false},
-      {"a tiny disk with less than its reserve left", 512 * 1024, 20 * 1024, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(is_full({.disk_total = c.total, .disk_free = c.free}), c.full);
-  }
 }
 
 TEST(DescribeSize, UsesDecimalUnitsAsFileManagersDo) {
