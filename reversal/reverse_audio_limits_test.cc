@@ -464,10 +464,12 @@ TEST(ReverseAudioLimits, AToolThatKeepsAskingIsEnded) {
   } cases[] = {
       {"refusal-loop",
        "it kept asking for the system call pause, which it may not make (1000 times), which "
-       "ffmpeg never does when it reads audio; the source may be made to attack it"},
+       "ffmpeg never does when it reads audio; the source may be made to attack it; Ondrel ended "
+       "it with signal 9 (Killed)"},
       {"open-flood",
        "it kept asking Ondrel to open files (20000 times), about a hundred times as often as "
-       "ffmpeg does in a run; the source may be made to keep Ondrel busy"},
+       "ffmpeg does in a run; the source may be made to keep Ondrel busy; Ondrel ended it with "
+       "signal 9 (Killed)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -505,7 +507,7 @@ TEST(ReverseAudioLimits, AToolThatSpinsIsEndedAtItsProcessorTimeLimit) {
                            "error: An error occurred: ffmpeg was ended after it used all the "
                            "processor time it could use, 2 seconds; reversing takes about a "
                            "second of it for each minute of audio, so the source may be made to "
-                           "keep it busy" +
+                           "keep it busy; the kernel ended it with signal 9 (Killed)" +
                            kept +
                            "; the command was: ffmpeg -i song.wav -filter_complex areverse "
                            "song_reversed.wav"});
@@ -531,9 +533,9 @@ TEST(ReverseAudioLimits, AThreadBombGetsItsBoundAndIsEnded) {
             std::vector<std::string>{
                 "error: An error occurred: ffmpeg was ended because it kept asking for the system "
                 "call clone, which it may not make (1000 times), which ffmpeg never does when it "
-                "reads audio; the source may be made to attack it; nothing was kept under the "
-                "name song_reversed.wav; the command was: ffmpeg -i song.wav -filter_complex "
-                "areverse song_reversed.wav"});
+                "reads audio; the source may be made to attack it; Ondrel ended it with signal 9 "
+                "(Killed); nothing was kept under the name song_reversed.wav; the command was: "
+                "ffmpeg -i song.wav -filter_complex areverse song_reversed.wav"});
 }
 
 // Another program fills the disk while the tool writes: the box names what

@@ -144,12 +144,15 @@ std::string describe_failure(const RunFacts& facts) {
   // How it ended, for a box whose cause is another: a status of 0 too,
   // which the cause then explains.
   const std::string it_ended = "; it " + how_it_ended(facts);
+  // For a run that `who` ended (with SIGKILL), unless it had ended first.
+  const auto ended_by = [&](const std::string& who) {
+    const bool killed = end.kind == ProcessEnd::Kind::kSignaled && end.code == SIGKILL;
+    return killed ? "; " + who + " ended it with signal 9 (Killed)" : it_ended;
+  };
   if (end.stopped_by_user) {
     // We end it once the user has asked it to stop, if it has not ended.
-    const bool ended_by_us = end.kind == ProcessEnd::Kind::kSignaled && end.code == SIGKILL;
     return tool + "was stopped on the terminal before it finished (q or Ctrl+C)" +
-           (ended_by_us ? "; Ondrel then ended it with signal 9 (Killed)" : it_ended) +
-           nothing_kept + command;
+           ended_by("Ondrel then") + nothing_kept + command;
   }
   if (end.kind == ProcessEnd::Kind::kNotStarted) {
     if (end.code == ENOENT) {
@@ -166,28 +169,28 @@ std::string describe_failure(const RunFacts& facts) {
                                          : "files that it could not have";
     return tool + "was ended because it kept asking for " + what + " (" +
            std::to_string(kMostRefusals) + " times), which " + cmd[0] +
-           " never does when it reads audio; the source may be made to attack it" + nothing_kept +
-           command;
+           " never does when it reads audio; the source may be made to attack it" +
+           ended_by("Ondrel") + nothing_kept + command;
   }
   if (end.refused.too_many_opens) {
     return tool + "was ended because it kept asking Ondrel to open files (" +
            std::to_string(kMostOpensServed) + " times), about a hundred times as often as " +
-           cmd[0] + " does in a run; the source may be made to keep Ondrel busy" + nothing_kept +
-           command;
+           cmd[0] + " does in a run; the source may be made to keep Ondrel busy" +
+           ended_by("Ondrel") + nothing_kept + command;
   }
   if (ran_out_of_processor_time(end, limits)) {
     return tool + "was ended after it used all the processor time it could use, " +
            std::to_string(limits.cpu_seconds) +
            " seconds; reversing takes about a second of it for each minute of audio, so the "
            "source may be made to keep it busy" +
-           nothing_kept + command;
+           ended_by("the kernel") + nothing_kept + command;
   }
   if (end.wrote_too_much) {
     return tool + "was ended after it wrote more than " + describe_size(kMostOutput) +
            " of messages, far more than " + cmd[0] +
            " writes even about a badly damaged source; the source may be made to fill your "
            "disk with them" +
-           nothing_kept + command;
+           ended_by("Ondrel") + nothing_kept + command;
   }
   if (end.out_of_time) {
     const rlim_t seconds = limits.seconds;
@@ -198,7 +201,7 @@ std::string describe_failure(const RunFacts& facts) {
            ", far longer than reversing a source of this size takes; it was stopped, waiting for "
            "something that never came (a disk that stopped answering), or the source may be "
            "made to keep it waiting" +
-           nothing_kept + command;
+           ended_by("Ondrel") + nothing_kept + command;
   }
   if (ran_out_of_memory(end, limits)) {
     const std::string ended = " and " + how_it_ended(facts);

@@ -200,8 +200,9 @@ TEST(Judge, EveryVerdict) {
          f.end.wrote_too_much = true;
        },
        false,
-       {"was ended after it wrote more than 67 MB of messages"},
-       {"signal"}},
+       {"was ended after it wrote more than 67 MB of messages",
+        "; Ondrel ended it with signal 9 (Killed)"},
+       {}},
       {"a run that took far too long",
        [](RunFacts& f) {
          f.end = {ProcessEnd::Kind::kSignaled, SIGKILL};
@@ -210,8 +211,9 @@ TEST(Judge, EveryVerdict) {
          f.limits.seconds = 600;
        },
        false,
-       {"was ended after it ran for 10 minutes, far longer than reversing"},
-       {"signal"}},
+       {"was ended after it ran for 10 minutes, far longer than reversing",
+        "; Ondrel ended it with signal 9 (Killed)"},
+       {}},
       {"a copy that reached the disk's limit",
        [](RunFacts& f) {
          f.copy.size = 900 * kMiB;
