@@ -26,9 +26,10 @@ void note_signal(int signal_number) {
   errno = saved;
 }
 
-// Ctrl+C and Ctrl+\ stop the run, Ctrl+Z stops us both, a new size goes to
-// the tool's terminal, and an end asked of us puts the user's terminal back.
-constexpr int kCaughtSignals[] = {SIGINT, SIGQUIT, SIGTSTP, SIGWINCH, SIGTERM, SIGHUP};
+// Ctrl+C and Ctrl+\ stop the run, Ctrl+Z stops us both, a continue (fg,
+// after bg too) takes the keys again, a new size goes to the tool's
+// terminal, and an end asked of us puts the user's terminal back.
+constexpr int kCaughtSignals[] = {SIGINT, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH, SIGTERM, SIGHUP};
 
 void write_all(int fd, const std::string& text) {
   for (size_t done = 0; done < text.size();) {
@@ -42,6 +43,7 @@ void write_all(int fd, const std::string& text) {
 }  // namespace
 
 TerminalRelay::TerminalRelay(bool users_terminal) {
+  static_assert(std::size(kCaughtSignals) == sizeof previous_ / sizeof previous_[0]);
   // A terminal that does not read UTF-8 would take some of its bytes for
   // C1 controls: it gets ASCII alone.
   const bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
@@ -324,6 +326,12 @@ void TerminalRelay::on_signal(int signal_number) {
       interrupted_ = true;
       break;
     case SIGWINCH:
+      copy_size();
+      break;
+    case SIGCONT:
+      // Continued by fg after bg, or brought to the foreground: from its
+      // foreground only, the keys are ours again.
+      pass_keys();
       copy_size();
       break;
     case SIGTSTP:

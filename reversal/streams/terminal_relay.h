@@ -125,7 +125,7 @@ class TerminalRelay {
   bool interrupted_ = false;
   pid_t child_pid_ = -1;
   int signals_[2] = {-1, -1};               // signals caught during the run, a byte each
-  struct sigaction previous_[6] = {};       // the caught signals' handlers before
+  struct sigaction previous_[7] = {};       // the caught signals' handlers before
   size_t relayed_ = 0;                      // what the tool wrote to a terminal
   bool passing_stopped_ = false;            // past kMostOutput: nothing more is passed on
   ErrorReportWatch errors_;                 // in what reaches a terminal

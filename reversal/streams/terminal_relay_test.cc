@@ -286,6 +286,65 @@ TEST(TerminalRelay, FromAnotherSessionOfTheTerminalNobodyIsAsked) {
   EXPECT_EQ(read_file(dir / "song_reversed.wav"), "precious");
 }
 
+// Ctrl+Z, then bg, then fg, as a shell does it: once in the foreground
+// again, the keys are read again, and the answer to the question still
+// replaces the copy.
+TEST(TerminalRelay, AfterBgAndFgTheQuestionIsStillAnswered) {
+  TempDir dir;
+  const auto frames = testing::ramp(4410);
+  testing::write_wav(dir / "song.wav", frames);
+  testing::write_file(dir / "song_reversed.wav", "precious");
+  const std::string source = dir / "song.wav";
+  const testing::SessionEnd end = testing::run_in_terminal(
+      [&] {
+        // This process plays the shell; the reversal is its job.
+        signal(SIGTTOU, SIG_IGN);
+        const pid_t job = fork();
+        if (job == 0) {
+          setpgid(0, 0);
+          reverse_audio(source, {.show_error =
+                                     [](const std::string&, const std::string& m) {
+                                       const std::string line = "BOX: error: " + m + "\n";
+                                       (void)!write(STDOUT_FILENO, line.data(), line.size());
+                                     },
+                                 .show_info =
+                                     [](const std::string&, const std::string& m) {
+                                       const std::string line = "BOX: info: " + m + "\n";
+                                       (void)!write(STDOUT_FILENO, line.data(), line.size());
+                                     }});
+          _exit(0);
+        }
+        setpgid(job, job);
+        tcsetpgrp(STDIN_FILENO, job);
+        int status;
+        waitpid(job, &status, WUNTRACED);  // stopped by Ctrl+Z
+        if (!WIFSTOPPED(status)) return 2;
+        tcsetpgrp(STDIN_FILENO, getpgrp());
+        kill(-job, SIGCONT);  // bg
+        (void)!write(STDOUT_FILENO, "[1]+ bg\n", 8);
+        // Until it waits again, in the background: as long as a user takes
+        // to type fg.
+        testing::wait_until([&] {
+          const std::string stat = read_file("/proc/" + std::to_string(job) + "/stat");
+          const size_t after_name = stat.rfind(") ");
+          return after_name != std::string::npos && stat[after_name + 2] == 'S';
+        });
+        tcsetpgrp(STDIN_FILENO, job);
+        kill(-job, SIGCONT);  // fg
+        (void)!write(STDOUT_FILENO, "[1]+ fg\n", 8);
+        waitpid(job, &status, 0);
+        tcsetpgrp(STDIN_FILENO, getpgrp());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+      },
+      {.prompt = "Overwrite? [y/N] ", .keys = "\x1a", .then = {{"[1]+ fg", "y\r"}}});
+  ASSERT_TRUE(end.typed) << end.screen;
+  ASSERT_NE(end.status, -1) << "the answer was never read: " << end.screen;
+  EXPECT_THAT(end.screen, HasSubstr("BOX: info: Reversed audio saved as: "));
+  const auto copy = testing::read_wav(dir / "song_reversed.wav");
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_TRUE(std::equal(copy->begin(), copy->end(), frames.rbegin(), frames.rend()));
+}
+
 // Where the user could be asked, a tool that writes over the existing copy
 // without asking, as a hostile one would, replaces nothing: only a "y" that
 // we read lets it.
