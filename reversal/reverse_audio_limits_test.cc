@@ -531,9 +531,11 @@ TEST(ReverseAudioLimits, AThreadBombGetsItsBoundAndIsEnded) {
   EXPECT_THAT(run.errors, ::testing::HasSubstr("(Resource temporarily unavailable)"));
   EXPECT_EQ(run.boxes,
             std::vector<std::string>{
-                "error: An error occurred: ffmpeg was ended because it kept asking for the system "
-                "call clone, which it may not make (1000 times), which ffmpeg never does when it "
-                "reads audio; the source may be made to attack it; Ondrel ended it with signal 9 "
+                "error: An error occurred: ffmpeg was ended because it kept asking for more "
+                "threads than it may start, " +
+                std::to_string(most_threads()) +
+                " (1000 times), which ffmpeg never does when it reads audio; the source may be "
+                "made to attack it; Ondrel ended it with signal 9 "
                 "(Killed); nothing was kept under the name song_reversed.wav; the command was: "
                 "ffmpeg -i song.wav -filter_complex areverse song_reversed.wav"});
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "reversal/reversed_path.h"
+#include "reversal/sandbox/broker.h"
 #include "reversal/streams/error_report.h"
 #include "reversal/streams/terminal_relay.h"
 
@@ -163,10 +164,11 @@ std::string describe_failure(const RunFacts& facts) {
   }
   if (end.refused.too_many) {
     const std::string what =
-        !end.refused.calls.empty()
-            ? "the system call " + end.refused.calls.front() + ", which it may not make"
-        : end.refused.other_file_written ? "files to write"
-                                         : "files that it could not have";
+        end.refused.calls.empty()
+            ? (end.refused.other_file_written ? "files to write" : "files that it could not have")
+        : end.refused.calls.front() == "clone" && end.refused.threads_past_bound
+            ? "more threads than it may start, " + std::to_string(most_threads())
+            : "the system call " + end.refused.calls.front() + ", which it may not make";
     return tool + "was ended because it kept asking for " + what + " (" +
            std::to_string(kMostRefusals) + " times), which " + cmd[0] +
            " never does when it reads audio; the source may be made to attack it" +

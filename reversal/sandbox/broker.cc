@@ -380,6 +380,7 @@ Broker::Answered Broker::answer_one() {
       return {Outcome::kThreadStarted};
     }
     answer(listener_, request->id, -EAGAIN);
+    refused_.threads_past_bound = true;
     return {Outcome::kCallRefused, request->data.nr};
   }
   const OpenAsk ask = ask_of(request->data);

@@ -12,6 +12,7 @@ namespace ondrel {
 struct Refusals {
   bool other_file_written = false;  // it asked to write a file other than its copy
   std::vector<std::string> calls;   // system calls not on its list, by name
+  bool threads_past_bound = false;  // clone() among them: a thread past its bound
   // It kept asking us for files or calls that it could not have,
   // kMostRefusals times: no decoder does, and each answer costs us; the run
   // was ended. Files that it may read and has are no refusal.
