@@ -152,7 +152,9 @@ bool in_a_program_folder(const std::string& real) {
   });
 }
 
-ProgramFiles files_of_program(const std::string& program, const std::string& source_path) {
+}  // namespace
+
+ProgramFiles program_files(const std::string& program, const std::string& source_path) {
   const std::string real = real_path(program);
   if (real.empty()) return {};
   const std::string folder = real.substr(0, std::max<size_t>(real.rfind('/'), 1));
@@ -169,6 +171,8 @@ ProgramFiles files_of_program(const std::string& program, const std::string& sou
   }
   return {real, folder};
 }
+
+namespace {
 
 // The Landlock ruleset: reading only the system's files, the program's
 // folder and the source; nothing in the file system may change but
@@ -187,7 +191,7 @@ int make_ruleset(int abi, bool serves_opens, const ToolAccess& access, int& erro
   const uint64_t null_rights = (kReadFile | LANDLOCK_ACCESS_FS_WRITE_FILE | kAccessFsTruncate) &
                                handled.attr.handled_access_fs;
   if (error == 0) error = allow(ruleset_fd, "/dev/null", null_rights);
-  const ProgramFiles program = files_of_program(access.program, access.source_path);
+  const ProgramFiles program = program_files(access.program, access.source_path);
   if (error == 0 && !program.file.empty()) {
     error = allow(ruleset_fd, program.file.c_str(), kReadFile | LANDLOCK_ACCESS_FS_EXECUTE);
   }
@@ -223,7 +227,7 @@ ReadableFiles readable_files(const ToolAccess& access) {
   for (const SystemFile& file : kSystemFiles) {
     add(file.folder ? readable.folders : readable.files, file.path);
   }
-  const ProgramFiles program = files_of_program(access.program, access.source_path);
+  const ProgramFiles program = program_files(access.program, access.source_path);
   if (!program.file.empty()) add(readable.files, program.file);
   if (!program.folder.empty()) add(readable.folders, program.folder);
   struct stat source;
@@ -870,10 +874,6 @@ std::vector<std::string> tool_environment(const char* const* environment) {
     }
   }
   return kept;
-}
-
-ProgramFiles program_files(const std::string& program, const std::string& source_path) {
-  return files_of_program(program, source_path);
 }
 
 std::string system_call_name(int number) {
