@@ -149,7 +149,10 @@ WaitEnd wait_for_end(pid_t pid, pid_t tool, Broker* broker, TerminalRelay& relay
       for (const pollfd& served : broker->watched()) watched.push_back(served);
     }
     for (const pollfd& relayed : relay.watched()) watched.push_back(relayed);
-    const int period = child >= 0 ? deadline.period() : 100;
+    // A shell brings a job that runs in the background to the foreground
+    // without a signal (fg after bg): the relay looks now and then.
+    int period = child >= 0 ? deadline.period() : 100;
+    if (relay.waits_for_foreground() && (period < 0 || period > 250)) period = 250;
     if (poll(watched.data(), watched.size(), period) < 0) {
       if (errno == EINTR) continue;
       // Nobody could answer its requests any more: it would wait for good.
@@ -160,6 +163,7 @@ WaitEnd wait_for_end(pid_t pid, pid_t tool, Broker* broker, TerminalRelay& relay
     for (size_t i = 1; i < watched.size(); ++i) {
       if (broker == nullptr || !broker->on_ready(watched[i])) relay.on_ready(watched[i]);
     }
+    relay.pass_keys();
     if ((relay.interrupted() || relay.quit_typed()) && !killed) {
       // Nothing of a run the user stopped is kept: no need to let it finish.
       end_it();

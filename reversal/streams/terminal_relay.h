@@ -62,6 +62,9 @@ class TerminalRelay {
   // read a line, with echo, of which it gets "y" or "n" (answer_line.h).
   // Only from the terminal's foreground.
   void pass_keys();
+  // It would pass keys once in its terminal's foreground again, which a
+  // shell's fg after bg makes without a signal.
+  bool waits_for_foreground() const { return master_ >= 0 && settings_saved_ && !keys_passed_; }
   // Puts the user's terminal back as it was when the relay was made,
   // whatever the tool or we did to it; from its foreground. The one place
   // that does.

@@ -286,9 +286,9 @@ TEST(TerminalRelay, FromAnotherSessionOfTheTerminalNobodyIsAsked) {
   EXPECT_EQ(read_file(dir / "song_reversed.wav"), "precious");
 }
 
-// Ctrl+Z, then bg, then fg, as a shell does it: once in the foreground
-// again, the keys are read again, and the answer to the question still
-// replaces the copy.
+// Ctrl+Z, then bg, then fg, as bash does it: once in the foreground
+// again, with or without a signal, the keys are read again, and the answer
+// to the question still replaces the copy.
 TEST(TerminalRelay, AfterBgAndFgTheQuestionIsStillAnswered) {
   TempDir dir;
   const auto frames = testing::ramp(4410);
@@ -329,8 +329,9 @@ TEST(TerminalRelay, AfterBgAndFgTheQuestionIsStillAnswered) {
           const size_t after_name = stat.rfind(") ");
           return after_name != std::string::npos && stat[after_name + 2] == 'S';
         });
+        // fg: a job that runs already gets no signal from bash, only the
+        // terminal.
         tcsetpgrp(STDIN_FILENO, job);
-        kill(-job, SIGCONT);  // fg
         (void)!write(STDOUT_FILENO, "[1]+ fg\n", 8);
         waitpid(job, &status, 0);
         tcsetpgrp(STDIN_FILENO, getpgrp());
