@@ -93,14 +93,21 @@ void ErrorReportWatch::feed(std::string_view bytes) {
     }
     tail_.push_back(c);
     if (tail_.size() > keep) tail_.erase(0, tail_.size() - keep);
+    if (line_.size() < kLongestLine) {
+      line_.push_back(c);
+    } else {
+      line_cut_ = true;
+    }
   }
 }
 
 void ErrorReportWatch::end_line() {
-  // What is kept of a line that lies within a name lies within it too.
-  const bool from_a_name = std::any_of(names_.begin(), names_.end(), [&](const std::string& name) {
-    return name.find(tail_) != std::string::npos;
-  });
+  // The whole line: a name may also hold the end of a line of ffmpeg's own
+  // ("x_reversed.wav: File too large"), which must not hide it.
+  const bool from_a_name =
+      !line_cut_ && std::any_of(names_.begin(), names_.end(), [&](const std::string& name) {
+        return name.find(line_) != std::string::npos;
+      });
   if (!indented_ && !at_line_start_ && !from_a_name) {
     for (const ToolError& error : known_tool_errors()) {
       const std::string_view tail = tail_;
@@ -112,6 +119,8 @@ void ErrorReportWatch::end_line() {
     }
   }
   tail_.clear();
+  line_.clear();
+  line_cut_ = false;
   indented_ = false;
   at_line_start_ = true;
 }

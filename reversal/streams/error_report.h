@@ -43,6 +43,9 @@ int exit_status_for(int code);
 // end of the current line and one entry a known error.
 class ErrorReportWatch {
  public:
+  // The longest line kept whole, to be matched against the names: a line
+  // that holds two whole paths and some words.
+  static constexpr size_t kLongestLine = 3 * 4096;
   // Lines that lie within one of `texts` are not counted: the tool prints
   // the names it was given, and a name may hold a newline and then
   // anything ("x\ny: Cannot allocate memory.wav").
@@ -56,6 +59,8 @@ class ErrorReportWatch {
   void end_line();
 
   std::string tail_;           // the end of the current line, colours left out
+  std::string line_;           // and the whole of it, up to kLongestLine
+  bool line_cut_ = false;      // it was longer
   bool indented_ = false;      // it began with a blank
   bool at_line_start_ = true;  // nothing of the current line seen yet
   enum class Escape { kNone, kStarted, kSequence } escape_ = Escape::kNone;

@@ -79,6 +79,16 @@ TEST(ErrorReport, ALineWithinANameIsNoReport) {
   EXPECT_EQ(watch.reported(), std::vector<int>{});
   watch.feed(name + ": Invalid data found when processing input\n");
   EXPECT_EQ(watch.reported(), std::vector<int>{kInvalidData});
+
+  // A name that holds the end of a report of ffmpeg's does not hide it.
+  const std::string padding(60, 'a');
+  const std::string source = padding + "_reversed.wav: File too large" + padding + ".wav";
+  ErrorReportWatch hidden;
+  hidden.not_reports_within(
+      {"ffmpeg", "-i", source,
+       padding + "_reversed.wav: File too large" + padding + "_reversed.wav"});
+  hidden.feed("Error writing trailer of ./" + padding + "_reversed.wav: File too large\n");
+  EXPECT_EQ(hidden.reported(), std::vector<int>{EFBIG});
 }
 
 TEST(ErrorReport, TheReasonIsTheLastErrorItsStatusAgreesWith) {
