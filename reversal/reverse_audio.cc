@@ -173,7 +173,10 @@ void reverse_audio(const std::string& file_path, const Notifier& notifier,
   }
   facts.limits = limits_for(measured);
   facts.end = run_process(cmd, tool_files_for(cmd[2], copy), probe_sandbox_support(), facts.limits);
-  facts.copy = {.report = copy.report(), .existed = copy_existed, .size = copy.size()};
+  facts.copy = {.report = copy.report(),
+                .existed = copy_existed,
+                .size = copy.size(),
+                .disk_full = copy.report().asked && disk_is_full(copy.folder())};
   Verdict verdict = judge(facts);
   if (verdict.good && facts.end.opens_served && copy.keep() != 0) {
     facts.copy.report = copy.report();

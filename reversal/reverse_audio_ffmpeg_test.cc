@@ -84,6 +84,8 @@ TEST(ReverseAudioWithRealFfmpeg, ErrorTextsInTheSourcesTagsOrNameAreNoReport) {
       {"Cannot allocate memory.wav", {}},
       // A line of its own in what ffmpeg prints, of ffmpeg's form.
       {"Voice memo\nre: Cannot allocate memory\n.wav", {}},
+      // So is a tag's key, which ffmpeg prints as it is.
+      {"keys.mp3", {"k\nx: Cannot allocate memory\n=v", "j\ny: No space left on device\n=w"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);

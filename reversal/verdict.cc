@@ -82,16 +82,20 @@ bool ran_out_of_processor_time(const ProcessEnd& end, const RunLimits& limits) {
 // memory left); or with 1 (ffmpeg 5's status for any error), ENOMEM the
 // last error it gave. Never a text that merely passes by in its output:
 // it prints the source's tags and name too.
-bool reported_no_memory(const ProcessEnd& end) {
+bool reported_no_memory(const ProcessEnd& end, const RunLimits& limits) {
   if (end.kind != ProcessEnd::Kind::kExited) return false;
   if (end.code == exit_status_for(ENOMEM)) return true;
   const std::vector<int>& reported = end.reported_errors;
   const bool said_so = std::find(reported.begin(), reported.end(), ENOMEM) != reported.end();
-  if (end.code == 0 || end.code == exit_status_for(EAGAIN)) return said_so;
+  // With status 0 the line alone would overrule its success, and a tag's
+  // key may hold a line of that form: it counts where the tool held at
+  // least half the memory it could, as one near its limit does (what it
+  // reversed is resident).
+  if (end.code == 0) return said_so && end.peak_memory >= limits.data / 2;
+  if (end.code == exit_status_for(EAGAIN)) return said_so;
   return end.code == 1 && !reported.empty() && reported.back() == ENOMEM;
 }
 
-// The copy grew to its file size limit: it did not fit.
 // Whether the tool reported the error `code` on its own (error_report.h).
 bool reported(const ProcessEnd& end, int code) {
   return std::find(end.reported_errors.begin(), end.reported_errors.end(), code) !=
@@ -107,10 +111,13 @@ bool reached_its_size_limit(const RunFacts& facts) {
 
 // A write of its copy failed for want of room ("No space left on device"),
 // which ffmpeg reports whatever its status; the copy is the one file it
-// writes. How much is free after the run says nothing: another program may
-// have taken or given back room since.
+// writes. Free space alone says nothing (another program may have taken
+// room since), and a tag's key may hold a line of that form: with status
+// 0, which the line would overrule, the disk must also still be full.
 bool ran_out_of_disk(const RunFacts& facts) {
-  return facts.copy.report.asked && reported(facts.end, ENOSPC);
+  const ProcessEnd& end = facts.end;
+  const bool succeeded = end.kind == ProcessEnd::Kind::kExited && end.code == 0;
+  return facts.copy.report.asked && reported(end, ENOSPC) && (!succeeded || facts.copy.disk_full);
 }
 
 // The reason the tool gave for its exit status, where it printed one
@@ -336,7 +343,7 @@ std::string what_was_refused(const RunFacts& facts) {
 bool ran_out_of_memory(const ProcessEnd& end, const RunLimits& limits) {
   const bool killed_for_memory =
       end.killed_by_kernel && !ran_out_of_processor_time(end, limits) && end.memory_kills_rose;
-  return killed_for_memory || (limits.data != RLIM_INFINITY && reported_no_memory(end));
+  return killed_for_memory || (limits.data != RLIM_INFINITY && reported_no_memory(end, limits));
 }
 
 Verdict judge(const RunFacts& facts) {

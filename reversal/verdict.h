@@ -30,9 +30,10 @@ struct SourceFacts {
 // What became of the copy.
 struct CopyFacts {
   CopyReport report;
-  bool existed = false;  // a file had its name when the run started
-  uint64_t size = 0;     // how large the tool made it
-  long name_max = 0;     // the longest file name its folder allows; 0: unknown
+  bool existed = false;    // a file had its name when the run started
+  uint64_t size = 0;       // how large the tool made it
+  bool disk_full = false;  // its file system was full when the tool ended
+  long name_max = 0;       // the longest file name its folder allows; 0: unknown
 };
 
 // Everything the verdict rests on.

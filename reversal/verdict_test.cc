@@ -35,7 +35,11 @@ RunFacts good_run() {
                   .disk_free = 1000 * kMiB,
                   .cpu_seconds = 572,
                   .file_size_inherited = false};
-  facts.copy = {.report = {.asked = true}, .existed = false, .size = 10 * kMiB, .name_max = 255};
+  facts.copy = {.report = {.asked = true},
+                .existed = false,
+                .size = 10 * kMiB,
+                .disk_full = false,
+                .name_max = 255};
   return facts;
 }
 
@@ -90,10 +94,22 @@ TEST(Judge, EveryVerdict) {
        {},
        {}},
       {"a copy cut short under the data limit, with status 0",
-       [](RunFacts& f) { f.end.reported_errors = {ENOMEM}; },
+       [](RunFacts& f) {
+         f.end.reported_errors = {ENOMEM};
+         f.end.peak_memory = 500 * kMiB;
+       },
        false,
        {"ffmpeg ran out of memory and exited with status 0: it could use at most 537 MB",
         "nothing was kept under the name song_reversed.wav"},
+       {}},
+      // A tag's key is printed as it is, newlines and all.
+      {"a line of that form from a tag's key, with status 0, far from the limit",
+       [](RunFacts& f) {
+         f.end.reported_errors = {ENOMEM, ENOSPC};
+         f.end.peak_memory = 40 * kMiB;
+       },
+       true,
+       {},
        {}},
       {"ffmpeg 5's failure whose last error it gave was a failed allocation",
        [](RunFacts& f) {
@@ -244,7 +260,10 @@ TEST(Judge, EveryVerdict) {
        {},
        {}},
       {"a disk that became full, whatever the status",
-       [](RunFacts& f) { f.end.reported_errors = {ENOSPC}; },
+       [](RunFacts& f) {
+         f.end.reported_errors = {ENOSPC};
+         f.copy.disk_full = true;
+       },
        false,
        {"its disk became full (No space left on device); it exited with status 0;",
         "make room on that disk"},
@@ -379,12 +398,18 @@ TEST(Judge, EveryVerdict) {
 // error box names how ffmpeg ended.
 TEST(Judge, StatusZeroIsNeverShownAsAFailureWithoutItsReason) {
   const std::function<void(RunFacts&)> failures_with_status_zero[] = {
-      [](RunFacts& f) { f.end.reported_errors = {ENOMEM}; },
+      [](RunFacts& f) {
+        f.end.reported_errors = {ENOMEM};
+        f.end.peak_memory = f.limits.data;
+      },
       [](RunFacts& f) {
         f.copy.size = f.limits.file_size;
         f.end.reported_errors = {EFBIG};
       },
-      [](RunFacts& f) { f.end.reported_errors = {ENOSPC}; },
+      [](RunFacts& f) {
+        f.end.reported_errors = {ENOSPC};
+        f.copy.disk_full = true;
+      },
       [](RunFacts& f) { f.copy.report.keep_error = EIO; },
       [](RunFacts& f) { f.end.stopped_by_user = true; },
   };

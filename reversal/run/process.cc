@@ -402,6 +402,7 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   end.memory_kills_rose = out_of_memory_kills() > kills_before;
   end.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  end.peak_memory = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
   end.reported_errors = relay.reported_errors();
   end.reads_confined = confinement.ruleset_fd >= 0 && reports.failed.landlock_rules == 0;
   shared_streams.restore();

@@ -53,6 +53,8 @@ struct ProcessEnd {
   bool memory_kills_rose = false;
   // The processor time it used, in seconds.
   double cpu_seconds = 0;
+  // The most memory it held at once (resident), in bytes.
+  uint64_t peak_memory = 0;
   // We ended it at the time limit of a run that nobody could stop.
   bool out_of_time = false;
   // We ended it when it had written more than kMostOutput of messages

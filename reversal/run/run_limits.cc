@@ -234,6 +234,25 @@ uint64_t out_of_memory_kills() {
          (cgroup.folder.empty() ? 0 : count_in(file_text(cgroup.folder + "/memory.events")));
 }
 
+bool disk_is_full(const std::string& folder) {
+  struct statvfs disk;
+  if (statvfs(folder.empty() ? "." : folder.c_str(), &disk) != 0) return false;
+  RunMeasures measured;
+  measure_disk(disk, measured);
+  return is_full(measured);
+}
+
+bool is_full(const RunMeasures& measured) {
+  if (measured.disk_free == kUnlimited) return false;
+  // What a write that failed for want of space leaves to whoever wrote it:
+  // none on tmpfs, and none on ext4 for root, 16 KiB for an ordinary user
+  // (measured with writes of ffmpeg's 32 KiB). A copy within the file size
+  // limit leaves the reserve free, so no copy that fitted is taken for one
+  // cut short, however small the disk.
+  constexpr uint64_t kLeftByAFailedWrite = 64 << 10;
+  return measured.disk_free < std::min(kLeftByAFailedWrite, disk_reserve(measured));
+}
+
 std::string describe_size(uint64_t bytes) {
   if (bytes < 1000) return std::to_string(bytes) + " bytes";
   const char* const units[] = {"kB", "MB", "GB", "TB", "PB", "EB"};

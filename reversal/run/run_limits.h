@@ -122,6 +122,14 @@ void measure_cgroup(const std::string& mount, const std::string& folder,
 // systems), where what is free is unknown.
 void measure_disk(const struct statvfs& disk, RunMeasures& measured);
 
+// Whether the file system of `folder` is full: as little is left as a
+// write that failed with "No space left on device" leaves, and less than
+// disk_reserve(), which a copy within its limit leaves free. False where it
+// cannot be examined or reports no size.
+bool disk_is_full(const std::string& folder);
+// The same, from what was measured of it.
+bool is_full(const RunMeasures& measured);
+
 // A size for a person, in decimal units as file managers show them: "950
 // bytes", "12 kB", "184 MB", "1.5 GB".
 std::string describe_size(uint64_t bytes);
