@@ -67,6 +67,21 @@ int exit_status_for(int code) {
   return static_cast<int>(static_cast<unsigned>(negative) & 0xffu);
 }
 
+void ErrorReportWatch::not_reports_within(const std::vector<std::string>& texts) {
+  name_lines_.clear();
+  for (const std::string& text : texts) {
+    // Between the first line end and the last, as the watch cuts lines.
+    const size_t first = text.find_first_of("\n\r");
+    const size_t last = text.find_last_of("\n\r");
+    if (first == last) continue;
+    for (size_t start = first + 1; start <= last;) {
+      const size_t end = text.find_first_of("\n\r", start);
+      name_lines_.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+}
+
 void ErrorReportWatch::feed(std::string_view bytes) {
   const size_t keep = longest_text() + 2;
   for (const char c : bytes) {
@@ -102,12 +117,11 @@ void ErrorReportWatch::feed(std::string_view bytes) {
 }
 
 void ErrorReportWatch::end_line() {
-  // The whole line: a name may also hold the end of a line of ffmpeg's own
-  // ("x_reversed.wav: File too large"), which must not hide it.
+  // The whole line, and only a line that a name holds whole: a name may
+  // also hold the end of a line of ffmpeg's own ("x_reversed.wav: File too
+  // large"), which must not hide it.
   const bool from_a_name =
-      !line_cut_ && std::any_of(names_.begin(), names_.end(), [&](const std::string& name) {
-        return name.find(line_) != std::string::npos;
-      });
+      !line_cut_ && std::find(name_lines_.begin(), name_lines_.end(), line_) != name_lines_.end();
   if (!indented_ && !at_line_start_ && !from_a_name) {
     for (const ToolError& error : known_tool_errors()) {
       const std::string_view tail = tail_;

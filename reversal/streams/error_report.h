@@ -46,10 +46,12 @@ class ErrorReportWatch {
   // The longest line kept whole, to be matched against the names: a line
   // that holds two whole paths and some words.
   static constexpr size_t kLongestLine = 3 * 4096;
-  // Lines that lie within one of `texts` are not counted: the tool prints
-  // the names it was given, and a name may hold a newline and then
-  // anything ("x\ny: Cannot allocate memory.wav").
-  void not_reports_within(std::vector<std::string> texts) { names_ = std::move(texts); }
+  // Lines that are whole lines of one of `texts` are not counted: the tool
+  // prints the names it was given, and a name may hold a line between two
+  // line ends ("x\ny: Cannot allocate memory\n.wav"). Its first and last
+  // lines are not whole where the tool prints them, and a line it ends
+  // with its own words is its own.
+  void not_reports_within(const std::vector<std::string>& texts);
   void feed(std::string_view bytes);
   // The codes of the errors reported so far, each once, the last reported
   // last.
@@ -65,7 +67,7 @@ class ErrorReportWatch {
   bool at_line_start_ = true;  // nothing of the current line seen yet
   enum class Escape { kNone, kStarted, kSequence } escape_ = Escape::kNone;
   std::vector<int> reported_;
-  std::vector<std::string> names_;
+  std::vector<std::string> name_lines_;  // the whole lines that names hold
 };
 
 // The reason ffmpeg gave for ending with exit status `status`: the text of

@@ -89,6 +89,14 @@ TEST(ErrorReport, ALineWithinANameIsNoReport) {
        padding + "_reversed.wav: File too large" + padding + "_reversed.wav"});
   hidden.feed("Error writing trailer of ./" + padding + "_reversed.wav: File too large\n");
   EXPECT_EQ(hidden.reported(), std::vector<int>{EFBIG});
+
+  // Nor does one whose last line, which ffmpeg ends with its own words,
+  // is the end of such a line within a folder's name.
+  const std::string copy = "/d/Q_reversed.m4a: File too large/x\nQ_reversed.m4a";
+  ErrorReportWatch folder;
+  folder.not_reports_within({"ffmpeg", "-i", "/d/Q_reversed.m4a: File too large/x\nQ.m4a", copy});
+  folder.feed("Error writing trailer of " + copy + ": File too large\n");
+  EXPECT_EQ(folder.reported(), std::vector<int>{EFBIG});
 }
 
 TEST(ErrorReport, TheReasonIsTheLastErrorItsStatusAgreesWith) {
