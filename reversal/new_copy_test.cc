@@ -657,7 +657,7 @@ TEST(WholeCopy, ACopyThatWouldNotFitKeepsNothingAndGetsItsSpaceBack) {
             "error: An error occurred: ffmpeg could not finish the copy " +
                 disk / "song_reversed.wav" +
                 ": it grew past the room Ondrel lets it take on that disk, where 1.0 MB was free "
-                "and Ondrel keeps 160 kB of that for other programs, so that they do not fail for "
+                "and Ondrel keeps 164 kB of that for other programs, so that they do not fail for "
                 "want of it; it exited with status " +
                 std::to_string(testing::ffmpeg_status_for(EFBIG)) +
                 " (File too large); nothing was kept under that name; make room on that disk and "

@@ -230,7 +230,7 @@ TEST(ReverseAudioLimits, ACopyThatWouldNotFitLeavesTheReserveFree) {
       {"writes until it is refused", "ONDREL_PROBE=fill\n",
        "error: An error occurred: ffmpeg could not finish the copy song_reversed.wav: it grew "
        "past the room Ondrel lets it take on that disk, where 8.4 MB was free and Ondrel keeps "
-       "422 kB of that for other programs, so that they do not fail for want of it; it exited "
+       "426 kB of that for other programs, so that they do not fail for want of it; it exited "
        "with status 0; nothing was kept under that name; make room on that disk and reverse it "
        "again; the command was: ffmpeg -i song.wav -filter_complex areverse song_reversed.wav"},
       {"writes a copy that fits", "ONDREL_PROBE=fill\nONDREL_PROBE_BYTES=1000000\n",
@@ -330,7 +330,7 @@ TEST(ReverseAudioLimits, ACopyThatFitsANearlyFullSmallDiskIsKept) {
   const struct {
     const char* size;
     unsigned long long left;  // free once the copy is written
-  } cases[] = {{"1500k", 460 * 1024}, {"4m", 210 * 1024}};
+  } cases[] = {{"1500k", 460 * 1024}, {"4m", 215 * 1024}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     const testing::SmallFileSystem disk(c.size);

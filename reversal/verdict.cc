@@ -102,11 +102,15 @@ bool reported(const ProcessEnd& end, int code) {
          end.reported_errors.end();
 }
 
-// A write of its copy failed at its file size limit ("File too large"): a
-// copy as large as the limit may also just have fitted.
+// The copy grew to its file size limit: past the room that Ondrel gives
+// it, which its size alone shows (the limit is one byte past the room); or
+// to the limit we were started with, where a write also failed there
+// ("File too large"), since a copy as large as that limit may have fitted.
 bool reached_its_size_limit(const RunFacts& facts) {
-  return facts.copy.report.asked && facts.limits.file_size != RLIM_INFINITY &&
-         facts.copy.size >= facts.limits.file_size && reported(facts.end, EFBIG);
+  const RunLimits& limits = facts.limits;
+  return facts.copy.report.asked && limits.file_size != RLIM_INFINITY &&
+         facts.copy.size >= limits.file_size &&
+         (!limits.file_size_inherited || reported(facts.end, EFBIG));
 }
 
 // A write of its copy failed for want of room ("No space left on device"),

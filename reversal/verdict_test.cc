@@ -249,10 +249,18 @@ TEST(Judge, EveryVerdict) {
        false,
        {"(ulimit -f), 1.0 MB", "start Ondrel without that limit"},
        {"disk"}},
-      {"a copy exactly as large as its limit, whose writes all went through",
-       [](RunFacts& f) { f.copy.size = f.limits.file_size; },
+      {"a copy exactly as large as the limit we were started with, written whole",
+       [](RunFacts& f) {
+         f.limits.file_size_inherited = true;
+         f.copy.size = f.limits.file_size;
+       },
        true,
        {},
+       {}},
+      {"a copy at our own limit grew past its room, whatever the tool said",
+       [](RunFacts& f) { f.copy.size = f.limits.file_size; },
+       false,
+       {"it grew past the room Ondrel lets it take on that disk"},
        {}},
       {"a disk that other programs nearly filled after the copy was whole",
        [](RunFacts& f) { f.limits.disk_free = 0; },

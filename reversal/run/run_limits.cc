@@ -196,9 +196,14 @@ RunLimits limits_for(const RunMeasures& measured) {
   uint64_t room = subtract(measured.disk_free, disk_reserve(measured));
   // The copy's last block is taken whole.
   if (room != kUnlimited) room -= room % std::max<uint64_t>(measured.disk_block, 1);
-  const uint64_t file_size = std::min(room, measured.inherited_file_size);
-  if (file_size != kUnlimited) limits.file_size = file_size;
   limits.file_size_inherited = measured.inherited_file_size < room;
+  // One byte into the room's last block: a copy that reaches the limit grew
+  // past the room we give it (all but that block), which its size alone
+  // shows, and it still takes no more than the room's blocks.
+  const uint64_t block = std::max<uint64_t>(measured.disk_block, 1);
+  const uint64_t own_limit = room == kUnlimited ? kUnlimited : room >= block ? room - block + 1 : 0;
+  const uint64_t file_size = limits.file_size_inherited ? measured.inherited_file_size : own_limit;
+  if (file_size != kUnlimited) limits.file_size = file_size;
 
   const uint64_t cpu =
       std::min<uint64_t>(limits.data == RLIM_INFINITY ? kUnlimited : cpu_seconds_for(limits.data),

@@ -45,8 +45,11 @@ RunMeasures measure_run(const std::string& copy_folder);
 // The limits the tool runs under, set as both its soft and hard limit so
 // that it cannot raise them. RLIM_INFINITY where there is nothing to limit.
 struct RunLimits {
-  rlim_t data = RLIM_INFINITY;         // RLIMIT_DATA: its heap and anonymous mappings
-  rlim_t file_size = RLIM_INFINITY;    // RLIMIT_FSIZE: how large the copy may grow
+  rlim_t data = RLIM_INFINITY;  // RLIMIT_DATA: its heap and anonymous mappings
+  // RLIMIT_FSIZE: one byte into the last block of the room on the copy's
+  // disk, so that a copy that grew past the rest shows in its size; or the
+  // limit we were started with, where that is lower.
+  rlim_t file_size = RLIM_INFINITY;
   uint64_t disk_free = kUnlimited;     // what was free for the copy when it started
   rlim_t cpu_seconds = RLIM_INFINITY;  // RLIMIT_CPU: the processor time it may use
   // RLIMIT_AS: all it maps. Memory that it made read-only once written, or

@@ -110,6 +110,9 @@ TEST(LimitsFor, ARunMayLastTenMinutesAndASecondFor100kBOfSource) {
   }
 }
 
+// The copy may fill the room that leaves the reserve free; its limit lies
+// one byte into the room's last block (here of one byte), so that a copy
+// that grew past the rest shows in its size.
 TEST(LimitsFor, TheCopyLeavesTheDisksReserveFree) {
   const struct {
     const char* what;
@@ -175,7 +178,8 @@ TEST(MeasureDisk, AFileSystemWithoutASizeLimitsNothing) {
   ext4.f_bavail = 1 << 18;  // 1 GiB
   measure_disk(ext4, measured);
   EXPECT_EQ(measured.disk_free, kGiB);
-  EXPECT_EQ(limits_for(measured).file_size, 768 * kMiB);
+  // One byte into the room's last block of 4 KiB.
+  EXPECT_EQ(limits_for(measured).file_size, 768 * kMiB - 4096 + 1);
 }
 
 TEST(DescribeSize, UsesDecimalUnitsAsFileManagersDo) {
