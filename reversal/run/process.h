@@ -4,6 +4,7 @@
 #ifndef ONDREL_REVERSAL_RUN_PROCESS_H_
 #define ONDREL_REVERSAL_RUN_PROCESS_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
