@@ -149,6 +149,17 @@ TEST(ForTerminal, ShowsControlCharactersOnATerminalOnly) {
   close(master);
 }
 
+// A notifier that puts each box on the screen, after "BOX: error: " or
+// "BOX: info: ".
+Notifier boxes_on_screen() {
+  const auto show = [](const std::string& kind, const std::string& message) {
+    const std::string line = "BOX: " + kind + ": " + message + "\n";
+    (void)!write(STDOUT_FILENO, line.data(), line.size());
+  };
+  return {.show_error = [=](const std::string&, const std::string& m) { show("error", m); },
+          .show_info = [=](const std::string&, const std::string& m) { show("info", m); }};
+}
+
 // Runs reverse_audio on `file_path` in a terminal session that goes as
 // `session` says, after `before` in the session's process; the box goes to
 // the screen after "BOX: ".
@@ -158,14 +169,7 @@ testing::SessionEnd reverse_in_terminal(const std::string& file_path,
   return testing::run_in_terminal(
       [&] {
         if (before) before();
-        const auto show = [](const std::string& kind, const std::string& message) {
-          const std::string line = "BOX: " + kind + ": " + message + "\n";
-          (void)!write(STDOUT_FILENO, line.data(), line.size());
-        };
-        reverse_audio(
-            file_path,
-            {.show_error = [&](const std::string&, const std::string& m) { show("error", m); },
-             .show_info = [&](const std::string&, const std::string& m) { show("info", m); }});
+        reverse_audio(file_path, boxes_on_screen());
         return 0;
       },
       session);
@@ -268,12 +272,7 @@ TEST(TerminalRelay, FromAnotherSessionOfTheTerminalNobodyIsAsked) {
         const pid_t detached = fork();
         if (detached == 0) {
           setsid();
-          reverse_audio(source, {.show_error =
-                                     [](const std::string&, const std::string& m) {
-                                       const std::string line = "BOX: error: " + m + "\n";
-                                       (void)!write(STDOUT_FILENO, line.data(), line.size());
-                                     },
-                                 .show_info = [](const std::string&, const std::string&) {}});
+          reverse_audio(source, boxes_on_screen());
           _exit(0);
         }
         int status;
@@ -302,16 +301,7 @@ TEST(TerminalRelay, AfterBgAndFgTheQuestionIsStillAnswered) {
         const pid_t job = fork();
         if (job == 0) {
           setpgid(0, 0);
-          reverse_audio(source, {.show_error =
-                                     [](const std::string&, const std::string& m) {
-                                       const std::string line = "BOX: error: " + m + "\n";
-                                       (void)!write(STDOUT_FILENO, line.data(), line.size());
-                                     },
-                                 .show_info =
-                                     [](const std::string&, const std::string& m) {
-                                       const std::string line = "BOX: info: " + m + "\n";
-                                       (void)!write(STDOUT_FILENO, line.data(), line.size());
-                                     }});
+          reverse_audio(source, boxes_on_screen());
           _exit(0);
         }
         setpgid(job, job);
