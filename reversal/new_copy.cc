@@ -184,8 +184,8 @@ int NewCopy::keep() {
   // as a new copy would; another file in its place is left alone.
   const bool replacing = replaces_ && still_the_one_that_existed();
   if (replacing) take_on_what_the_old_copy_had();
-  if (name_it(replacing) != 0) {
-    report_.keep_error = errno;
+  if (const int error = name_it(replacing); error != 0) {
+    report_.keep_error = error;
     discard();
     return report_.keep_error;
   }
@@ -197,35 +197,34 @@ int NewCopy::keep() {
 
 int NewCopy::name_it(bool replacing) {
   const char* name = name_.c_str();
+  const auto error_of = [](int result) { return result == 0 ? 0 : errno; };
   if (hidden_name_.empty()) {
     const std::string unnamed = proc_path(fd_);
     // Fails with EEXIST if another file took the name meanwhile.
-    if (!replacing) return linkat(AT_FDCWD, unnamed.c_str(), folder_fd_, name, AT_SYMLINK_FOLLOW);
+    if (!replacing) {
+      return error_of(linkat(AT_FDCWD, unnamed.c_str(), folder_fd_, name, AT_SYMLINK_FOLLOW));
+    }
     // A link cannot replace a file: a hidden name first, then a rename.
     std::string linked;
     if (with_free_hidden_name(linked, [&](const std::string& candidate) {
           return linkat(AT_FDCWD, unnamed.c_str(), folder_fd_, candidate.c_str(),
                         AT_SYMLINK_FOLLOW);
         }) != 0) {
-      return -1;
+      return errno;
     }
     if (renameat(folder_fd_, linked.c_str(), folder_fd_, name) == 0) return 0;
     const int error = errno;
     unlinkat(folder_fd_, linked.c_str(), 0);
-    errno = error;
-    return -1;
+    return error;
   }
   const char* hidden = hidden_name_.c_str();
-  if (replacing) return renameat(folder_fd_, hidden, folder_fd_, name);
+  if (replacing) return error_of(renameat(folder_fd_, hidden, folder_fd_, name));
   if (renameat2(folder_fd_, hidden, folder_fd_, name, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
   // A file system that cannot rename without replacing: look first.
   struct stat status;
-  if (fstatat(folder_fd_, name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  return renameat(folder_fd_, hidden, folder_fd_, name);
+  if (fstatat(folder_fd_, name, &status, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return error_of(renameat(folder_fd_, hidden, folder_fd_, name));
 }
 
 bool NewCopy::still_the_one_that_existed() const {

@@ -65,6 +65,7 @@ class NewCopy {
   NewCopy(const NewCopy&) = delete;
   NewCopy& operator=(const NewCopy&) = delete;
 
+  // The copy's path, as given.
   const std::string& path() const { return path_; }
   // The folder it goes in, as named when the run started: "." for the
   // working directory.
@@ -94,6 +95,7 @@ class NewCopy {
   // Nothing is named. Also done when the object goes.
   void discard();
 
+  // What became of the copy so far (new_copy.h's CopyReport).
   const CopyReport& report() const { return report_; }
 
   // How large the tool has made the file so far, in bytes; 0 before it
@@ -101,13 +103,13 @@ class NewCopy {
   uint64_t size() const;
 
  private:
-  int make_for_tool(int flags, mode_t mode);  // 0 or errno
+  int make_for_tool(int flags, mode_t mode);  // 0 or an errno value
   // Whether the copy that existed when the run started is still there,
   // the same file unchanged (another program may have put its own there).
   bool still_the_one_that_existed() const;
   // Gives our file what an overwrite in place would have kept of that copy.
   void take_on_what_the_old_copy_had() const;
-  int name_it(bool replacing);  // 0 or -1 with errno
+  int name_it(bool replacing);  // 0 or an errno value
 
   std::string path_;
   std::string folder_;  // the copy's folder, "." for the working directory

@@ -194,6 +194,7 @@ long long reported(const std::string& errors, const std::string& mark) {
 // A tool that makes its memory read-only once it has written it takes it
 // out of the data limit's count (the kernel counts only writable private
 // memory as data); what it maps in all is bounded all the same.
+// Tries confinement.h's row: memory hidden from that count.
 TEST(ReverseAudioLimits, MemoryHiddenFromTheDataLimitIsBoundedAsWell) {
   TempDir home;
   const ScopedWorkingDirectory working_directory(home.path());
@@ -393,6 +394,7 @@ TEST(ReverseAudioLimits, ALimitWeWereStartedWithIsNamedAsSuch) {
 // most file systems (ext4 among them; tmpfs, here, does count it): the tool
 // may not reserve any, so the reserve stays free; and a run that fails
 // gives the space its copy took back before its box waits on the user.
+// Tries confinement.h's row: no disk past the copy's end.
 TEST(ReverseAudioLimits, NoSpaceIsTakenPastTheCopyOrKeptBehindABox) {
   const testing::SmallFileSystem disk("8m");
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
@@ -451,6 +453,7 @@ TEST(ReverseAudioLimits, NoSpaceIsTakenPastTheCopyOrKeptBehindABox) {
 // A tool that loops on a call it is refused, or on an open we serve, would
 // keep us answering it for good, and the window waiting: it is ended, and
 // the box says what it kept asking for.
+// Tries confinement.h's row: no endless asking of us.
 TEST(ReverseAudioLimits, AToolThatKeepsAskingIsEnded) {
   if (probe_sandbox_support().user_notification_error != 0) {
     GTEST_SKIP() << "refused calls are not sent to us on this kernel";
@@ -516,6 +519,7 @@ TEST(ReverseAudioLimits, AToolThatSpinsIsEndedAtItsProcessorTimeLimit) {
 // A thread bomb would fill the process table of every user of the
 // machine: it gets the threads a run may have and no more, and, asking for
 // more for good, is ended.
+// Tries confinement.h's row: threads.
 TEST(ReverseAudioLimits, AThreadBombGetsItsBoundAndIsEnded) {
   if (probe_sandbox_support().user_notification_error != 0) {
     GTEST_SKIP() << "threads are not counted on this kernel";

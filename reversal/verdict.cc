@@ -7,9 +7,7 @@
 #include <cstring>
 
 #include "reversal/reversed_path.h"
-#include "reversal/sandbox/broker.h"
 #include "reversal/streams/error_report.h"
-#include "reversal/streams/terminal_relay.h"
 
 namespace ondrel {
 namespace {
@@ -178,16 +176,16 @@ std::string describe_failure(const RunFacts& facts) {
         end.refused.calls.empty()
             ? (end.refused.other_file_written ? "files to write" : "files that it could not have")
         : end.refused.calls.front() == "clone" && end.refused.threads_past_bound
-            ? "more threads than it may start, " + std::to_string(most_threads())
+            ? "more threads than it may start, " + std::to_string(end.bounds.threads)
             : "the system call " + end.refused.calls.front() + ", which it may not make";
     return tool + "was ended because it kept asking for " + what + " (" +
-           std::to_string(kMostRefusals) + " times), which " + cmd[0] +
+           std::to_string(end.bounds.refusals) + " times), which " + cmd[0] +
            " never does when it reads audio; the source may be made to attack it" +
            ended_by("Ondrel") + nothing_kept + command;
   }
   if (end.refused.too_many_opens) {
     return tool + "was ended because it kept asking Ondrel to open files (" +
-           std::to_string(kMostOpensServed) + " times), about a hundred times as often as " +
+           std::to_string(end.bounds.opens_served) + " times), about a hundred times as often as " +
            cmd[0] + " does in a run; the source may be made to keep Ondrel busy" +
            ended_by("Ondrel") + nothing_kept + command;
   }
@@ -199,7 +197,7 @@ std::string describe_failure(const RunFacts& facts) {
            ended_by("the kernel") + nothing_kept + command;
   }
   if (end.wrote_too_much) {
-    return tool + "was ended after it wrote more than " + describe_size(kMostOutput) +
+    return tool + "was ended after it wrote more than " + describe_size(end.bounds.output) +
            " of messages, far more than " + cmd[0] +
            " writes even about a badly damaged source; the source may be made to fill your "
            "disk with them" +

@@ -66,6 +66,8 @@ struct Verdict {
 // short), or the kernel's out-of-memory killer ended it.
 bool ran_out_of_memory(const ProcessEnd& end, const RunLimits& limits);
 
+// The verdict on the run `facts` describe. Never fails: a run it cannot
+// explain is a failure that says how the tool ended.
 Verdict judge(const RunFacts& facts);
 
 // `words` as a shell would need them to run the same command: a word of

@@ -20,13 +20,20 @@ using ::testing::Not;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
+// How a run ended, held to the bounds of a real run.
+ProcessEnd ended(ProcessEnd::Kind kind, int code) {
+  ProcessEnd end{kind, code};
+  end.bounds = {.output = 64 * kMiB, .threads = 72, .refusals = 1000, .opens_served = 20000};
+  return end;
+}
+
 // A run of the real ffmpeg that went well: status 0, the copy asked for
 // and made, under limits, on a disk with room.
 RunFacts good_run() {
   RunFacts facts;
   facts.command = {"ffmpeg", "-i", "song.wav", "-filter_complex", "areverse", "song_reversed.wav"};
   facts.copy_path = "song_reversed.wav";
-  facts.end = {ProcessEnd::Kind::kExited, 0};
+  facts.end = ended(ProcessEnd::Kind::kExited, 0);
   facts.end.opens_served = true;
   facts.end.reads_confined = true;
   facts.end.cpu_seconds = 0.5;
@@ -113,7 +120,7 @@ TEST(Judge, EveryVerdict) {
        {}},
       {"ffmpeg 5's failure whose last error it gave was a failed allocation",
        [](RunFacts& f) {
-         f.end = {ProcessEnd::Kind::kExited, 1};
+         f.end = ended(ProcessEnd::Kind::kExited, 1);
          f.end.opens_served = true;
          f.end.reported_errors = {kInvalidDataError, ENOMEM};
        },
@@ -122,7 +129,7 @@ TEST(Judge, EveryVerdict) {
        {"Invalid data"}},
       {"ffmpeg 5's failure for another error, after a failed allocation it got past",
        [](RunFacts& f) {
-         f.end = {ProcessEnd::Kind::kExited, 1};
+         f.end = ended(ProcessEnd::Kind::kExited, 1);
          f.end.opens_served = true;
          f.end.reported_errors = {ENOMEM, EACCES};
        },
@@ -131,7 +138,7 @@ TEST(Judge, EveryVerdict) {
        {"ran out of memory"}},
       {"ffmpeg 7's status for a failed allocation, whatever it printed",
        [](RunFacts& f) {
-         f.end = {ProcessEnd::Kind::kExited, exit_status_for(ENOMEM)};
+         f.end = ended(ProcessEnd::Kind::kExited, exit_status_for(ENOMEM));
          f.end.opens_served = true;
        },
        false,
@@ -139,7 +146,7 @@ TEST(Judge, EveryVerdict) {
        {"signal"}},
       {"ffmpeg 7's status for EAGAIN, when a thread found no memory, after it said so",
        [](RunFacts& f) {
-         f.end = {ProcessEnd::Kind::kExited, exit_status_for(EAGAIN)};
+         f.end = ended(ProcessEnd::Kind::kExited, exit_status_for(EAGAIN));
          f.end.opens_served = true;
          f.end.reported_errors = {ENOMEM, EAGAIN};
        },
@@ -148,7 +155,7 @@ TEST(Judge, EveryVerdict) {
        {}},
       {"ffmpeg 7's status for EAGAIN alone",
        [](RunFacts& f) {
-         f.end = {ProcessEnd::Kind::kExited, exit_status_for(EAGAIN)};
+         f.end = ended(ProcessEnd::Kind::kExited, exit_status_for(EAGAIN));
          f.end.opens_served = true;
          f.end.reported_errors = {EAGAIN};
        },
@@ -157,7 +164,7 @@ TEST(Judge, EveryVerdict) {
        {"memory"}},
       {"stopped on the terminal, and ended by ffmpeg itself",
        [](RunFacts& f) {
-         f.end = {ProcessEnd::Kind::kExited, 255};
+         f.end = ended(ProcessEnd::Kind::kExited, 255);
          f.end.opens_served = true;
          f.end.stopped_by_user = true;
        },
@@ -166,7 +173,7 @@ TEST(Judge, EveryVerdict) {
        {}},
       {"stopped on the terminal, and ended by us",
        [](RunFacts& f) {
-         f.end = {ProcessEnd::Kind::kSignaled, SIGKILL};
+         f.end = ended(ProcessEnd::Kind::kSignaled, SIGKILL);
          f.end.opens_served = true;
          f.end.stopped_by_user = true;
        },
@@ -180,7 +187,7 @@ TEST(Judge, EveryVerdict) {
        {}},
       {"the kernel's out-of-memory killer",
        [](RunFacts& f) {
-         f.end = {ProcessEnd::Kind::kSignaled, SIGKILL};
+         f.end = ended(ProcessEnd::Kind::kSignaled, SIGKILL);
          f.end.opens_served = true;
          f.end.killed_by_kernel = true;
          f.end.memory_kills_rose = true;
@@ -190,7 +197,7 @@ TEST(Judge, EveryVerdict) {
        {"status"}},
       {"the processor time limit",
        [](RunFacts& f) {
-         f.end = {ProcessEnd::Kind::kSignaled, SIGKILL};
+         f.end = ended(ProcessEnd::Kind::kSignaled, SIGKILL);
          f.end.opens_served = true;
          f.end.killed_by_kernel = true;
          f.end.memory_kills_rose = true;  // someone else's, meanwhile
@@ -201,7 +208,7 @@ TEST(Judge, EveryVerdict) {
        {"memory"}},
       {"a SIGKILL of the kernel's for neither",
        [](RunFacts& f) {
-         f.end = {ProcessEnd::Kind::kSignaled, SIGKILL};
+         f.end = ended(ProcessEnd::Kind::kSignaled, SIGKILL);
          f.end.opens_served = true;
          f.end.killed_by_kernel = true;
          f.end.cpu_seconds = 3;
@@ -211,7 +218,7 @@ TEST(Judge, EveryVerdict) {
        {"memory", "processor"}},
       {"a tool that never stopped writing messages",
        [](RunFacts& f) {
-         f.end = {ProcessEnd::Kind::kSignaled, SIGKILL};
+         f.end = ended(ProcessEnd::Kind::kSignaled, SIGKILL);
          f.end.opens_served = true;
          f.end.wrote_too_much = true;
        },
@@ -221,7 +228,7 @@ TEST(Judge, EveryVerdict) {
        {}},
       {"a run that took far too long",
        [](RunFacts& f) {
-         f.end = {ProcessEnd::Kind::kSignaled, SIGKILL};
+         f.end = ended(ProcessEnd::Kind::kSignaled, SIGKILL);
          f.end.opens_served = true;
          f.end.out_of_time = true;
          f.limits.seconds = 600;
@@ -332,15 +339,13 @@ TEST(Judge, EveryVerdict) {
        {"was stopped on the terminal before it finished"},
        {}},
       {"no ffmpeg on PATH",
-       [](RunFacts& f) {
-         f.end = {ProcessEnd::Kind::kNotStarted, ENOENT};
-       },
+       [](RunFacts& f) { f.end = ended(ProcessEnd::Kind::kNotStarted, ENOENT); },
        false,
        {"install ffmpeg (the package ffmpeg)"},
        {}},
       {"a loop on a refused call",
        [](RunFacts& f) {
-         f.end = {ProcessEnd::Kind::kSignaled, SIGKILL};
+         f.end = ended(ProcessEnd::Kind::kSignaled, SIGKILL);
          f.end.opens_served = true;
          f.end.refused = {.other_file_written = false, .calls = {"pause"}, .too_many = true};
        },
@@ -349,7 +354,7 @@ TEST(Judge, EveryVerdict) {
        {}},
       {"a loop on an open that fails, such as of a missing file",
        [](RunFacts& f) {
-         f.end = {ProcessEnd::Kind::kSignaled, SIGKILL};
+         f.end = ended(ProcessEnd::Kind::kSignaled, SIGKILL);
          f.end.opens_served = true;
          f.end.refused = {.other_file_written = false, .calls = {}, .too_many = true};
        },

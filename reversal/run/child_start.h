@@ -64,7 +64,7 @@ struct ChildReports {
 // Makes the report channel: `ends[0]` is ours, `ends[1]` the child's (both
 // close-on-exec). Each report on it carries its sender's process id as we
 // see it, from the first: the tool's, in a root of its own, is known to
-// nobody else, and it may report before we read. 0, or errno.
+// nobody else, and it may report before we read. 0, or an errno value.
 int make_report_channel(int (&ends)[2]);
 
 // Reads the child's reports from `fd` (made by make_report_channel) until

@@ -26,9 +26,14 @@
 #include "reversal/run/leftovers.h"
 #include "reversal/run/program_lookup.h"
 #include "reversal/run/run_limits.h"
+#include "reversal/run/wait_for_end.h"
 #include "reversal/sandbox/broker.h"
-#include "reversal/sandbox/own_root.h"
+#include "reversal/sandbox/confinement.h"
+#include "reversal/sandbox/kernel_support.h"
+#include "reversal/sandbox/namespace_settings.h"
+#include "reversal/sandbox/paths.h"
 #include "reversal/sandbox/system_files.h"
+#include "reversal/sandbox/tool_environment.h"
 #include "reversal/streams/shared_streams.h"
 #include "reversal/streams/terminal_relay.h"
 
@@ -97,104 +102,6 @@ ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& fi
 
 namespace {
 
-// When a run that nobody can stop is ended: after `seconds`, never for
-// RLIM_INFINITY.
-class Deadline {
- public:
-  explicit Deadline(rlim_t seconds)
-      : unlimited_(seconds == RLIM_INFINITY),
-        at_(std::chrono::steady_clock::now() +
-            std::chrono::seconds(unlimited_ ? 0 : static_cast<int64_t>(seconds))) {}
-
-  // How long a wait may last before the next look, in milliseconds.
-  int period() const { return unlimited_ ? -1 : 1000; }
-  bool passed() const { return !unlimited_ && std::chrono::steady_clock::now() >= at_; }
-
- private:
-  bool unlimited_;
-  std::chrono::steady_clock::time_point at_;
-};
-
-// How the wait for a child ended, where it was not by itself.
-struct WaitEnd {
-  bool killed = false;          // we ended it
-  bool out_of_time = false;     // at its deadline
-  bool wrote_too_much = false;  // for writing more than kMostOutput
-};
-
-// Serves `broker` (when there is one) and `relay` until the child `pid` has
-// ended; it is then left for waitpid to reap. Ctrl+C on the terminal ends
-// it, and so does a loop on a refusal, output past kMostOutput, and its
-// deadline.
-// `tool` is the tool's own process, where `pid` runs it in a root of its
-// own (own_root.h): both are ended at once.
-WaitEnd wait_for_end(pid_t pid, pid_t tool, Broker* broker, TerminalRelay& relay,
-                     const Deadline& deadline) {
-  // Without a pidfd (out of descriptors), look at the child now and then.
-  const int child = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  const auto ended = [&] {
-    siginfo_t info{};
-    return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-  };
-  const auto end_it = [&] {
-    if (tool != pid) kill(tool, SIGKILL);
-    kill(pid, SIGKILL);
-  };
-  bool killed = false;
-  bool out_of_time = false;
-  bool wrote_too_much = false;
-  for (;;) {
-    std::vector<pollfd> watched = {{child, POLLIN, 0}};
-    if (broker != nullptr) {
-      for (const pollfd& served : broker->watched()) watched.push_back(served);
-    }
-    for (const pollfd& relayed : relay.watched()) watched.push_back(relayed);
-    // A shell brings a job that runs in the background to the foreground
-    // without a signal (fg after bg): the relay looks now and then.
-    int period = child >= 0 ? deadline.period() : 100;
-    if (relay.waits_for_foreground() && (period < 0 || period > 250)) period = 250;
-    if (poll(watched.data(), watched.size(), period) < 0) {
-      if (errno == EINTR) continue;
-      // Nobody could answer its requests any more: it would wait for good.
-      end_it();
-      killed = true;
-      break;
-    }
-    for (size_t i = 1; i < watched.size(); ++i) {
-      if (broker == nullptr || !broker->on_ready(watched[i])) relay.on_ready(watched[i]);
-    }
-    relay.pass_keys();
-    if ((relay.interrupted() || relay.quit_typed()) && !killed) {
-      // Nothing of a run the user stopped is kept: no need to let it finish.
-      end_it();
-      killed = true;
-    }
-    if (broker != nullptr && (broker->refused().too_many || broker->refused().too_many_opens) &&
-        !killed) {
-      // Looping on a refusal or an open: it would keep us answering for good.
-      end_it();
-      killed = true;
-    }
-    if (!killed && relay.wrote_too_much()) {
-      // Its messages would fill the disk under the log they go to.
-      end_it();
-      killed = true;
-      wrote_too_much = true;
-    }
-    if (!killed && deadline.passed()) {
-      // Stopped, waiting for good, or sipping its time, with nobody to
-      // stop it but us.
-      end_it();
-      killed = true;
-      out_of_time = true;
-    }
-    if (child >= 0 ? (watched[0].revents & POLLIN) != 0 : ended()) break;
-  }
-  if (child >= 0) close(child);
-  relay.drain();
-  return {.killed = killed, .out_of_time = out_of_time, .wrote_too_much = wrote_too_much};
-}
-
 // What stopped a start before the tool ran, which another start without
 // that part of the confinement gets past.
 struct Refused {
@@ -203,22 +110,103 @@ struct Refused {
   bool namespaces_made = false;  // at its root, in the namespaces the kernel gave
 };
 
-// Whether every folder in the list `variable` holds ("NAME=a:b") is
-// beneath the system's folders, which its own root shows.
-bool names_system_folders_only(const std::string& variable) {
-  const std::string_view list = std::string_view(variable).substr(variable.find('=') + 1);
-  for (size_t start = 0; start <= list.size();) {
-    const size_t end = std::min(list.find(':', start), list.size());
-    const std::string_view folder = list.substr(start, end - start);
-    const bool shown =
-        std::any_of(std::begin(kSystemFiles), std::end(kSystemFiles), [&](const SystemFile& file) {
-          return file.kind == SystemFile::Kind::kPrograms &&
-                 beneath(std::string(folder), file.path);
-        });
-    if (!shown) return false;
-    start = end + 1;
+// The pipes of one start: the child's reports (child_start.h) and, in a
+// root of its own, the tool's wait status from the root's first process.
+// Each end is closed once nobody needs it, and all at the end.
+class StartChannels {
+ public:
+  StartChannels() = default;
+  StartChannels(const StartChannels&) = delete;
+  StartChannels& operator=(const StartChannels&) = delete;
+  ~StartChannels() {
+    for (int* end : {&report_[0], &report_[1], &status_[0], &status_[1]}) close_end(*end);
   }
-  return true;
+
+  // Each 0, or an errno value.
+  int open_report() { return make_report_channel(report_); }
+  int open_status() { return pipe2(status_, O_CLOEXEC) == 0 ? 0 : errno; }
+  int report_ours() const { return report_[0]; }
+  int report_childs() const { return report_[1]; }
+  int status_ours() const { return status_[0]; }
+  int status_childs() const { return status_[1]; }
+  // Once the child has its own, ours alone are left: each channel closes
+  // when the child is done with it.
+  void close_childs_ends() {
+    close_end(report_[1]);
+    close_end(status_[1]);
+  }
+  void close_report() { close_end(report_[0]); }
+
+ private:
+  static void close_end(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  int report_[2] = {-1, -1};
+  int status_[2] = {-1, -1};
+};
+
+// Strings as the null-ended array of C strings that exec takes; they must
+// outlive it.
+std::vector<char*> null_ended(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (const std::string& string : strings) pointers.push_back(const_cast<char*>(string.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Starts the child on `plan`: cloned straight into its namespaces where it
+// has a root of its own (whether it may have them shows here), forked
+// otherwise. Its pid, or -1 with errno set.
+pid_t start_child(const ChildPlan& plan) {
+  // No handler of ours may run in the child before it has reset them all.
+  sigset_t all;
+  sigset_t previous_mask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous_mask);  // the toolkit has threads of its own
+  const OwnRootPlan* own_root = plan.confinement->own_root.get();
+  const pid_t pid = own_root != nullptr
+                        ? static_cast<pid_t>(syscall(SYS_clone, own_root->namespaces | SIGCHLD,
+                                                     nullptr, nullptr, nullptr, nullptr))
+                        : fork();
+  if (pid == 0) become_program(plan);
+  const int error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  errno = error;
+  return pid;
+}
+
+// Reaps the child `pid`, retrying where a signal interrupts the wait (the
+// GUI toolkit installs handlers; a signal caught while we wait does not
+// end the child). 0, or an errno value.
+int reap(pid_t pid, int& status, rusage& usage) {
+  while (wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// What the run saw of the tool, once it has ended with wait status `status`.
+ProcessEnd facts_of(int status, const rusage& usage, const WaitEnd& waited,
+                    const TerminalRelay& relay, const Broker* broker, bool opens_served) {
+  ProcessEnd end{WIFSIGNALED(status) ? ProcessEnd::Kind::kSignaled : ProcessEnd::Kind::kExited,
+                 WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status)};
+  end.opens_served = opens_served;
+  if (broker != nullptr) end.refused = broker->refused();
+  end.stopped_by_user = relay.quit_typed() || relay.interrupted();
+  end.declined_replacing = relay.replacing_declined();
+  end.killed_by_kernel = !waited.killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  end.out_of_time = waited.out_of_time;
+  end.wrote_too_much = waited.wrote_too_much;
+  end.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  end.peak_memory = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+  end.reported_errors = relay.reported_errors();
+  end.bounds = {.output = kMostOutput,
+                .threads = most_threads(),
+                .refusals = kMostRefusals,
+                .opens_served = kMostOpensServed};
+  return end;
 }
 
 // One start of the tool as `support` allows; `refused` says what stopped
@@ -226,55 +214,27 @@ bool names_system_folders_only(const std::string& variable) {
 ProcessEnd run_once(const std::string& program, const std::vector<std::string>& argv,
                     const ToolFiles& files, const SandboxSupport& support, const RunLimits& limits,
                     Refused& refused) {
-  std::vector<char*> raw_argv;
-  for (const std::string& arg : argv) raw_argv.push_back(const_cast<char*>(arg.c_str()));
-  raw_argv.push_back(nullptr);
   const bool users_terminal = input_is_the_users_terminal();
-  int channel[2];
-  if (const int error = make_report_channel(channel); error != 0) {
+  StartChannels channels;
+  if (const int error = channels.open_report(); error != 0) {
     return {ProcessEnd::Kind::kNotStarted, error};
   }
-  const ToolAccess access{program,        files.source_path, files.copy_folder,
-                          users_terminal, channel[1],        files.copy_path};
+  const ToolAccess access{program,        files.source_path,        files.copy_folder,
+                          users_terminal, channels.report_childs(), files.copy_path};
   Confinement confinement =
       is_snap_launcher(program) ? Confinement{} : prepare_confinement(access, support);
-  if (confinement.own_root && confinement.own_root->error != 0) {
-    // Paths its root cannot hold: it does not run without one either.
-    close(channel[0]);
-    close(channel[1]);
+  const bool own_root = confinement.own_root != nullptr;
+  // Paths its root cannot hold: it does not run without one either.
+  if (own_root && confinement.own_root->error != 0) {
     return {ProcessEnd::Kind::kNotStarted, confinement.own_root->error};
   }
-  // How the tool ended, from the first process of its own root.
-  int status_channel[2] = {-1, -1};
-  if (confinement.own_root && pipe2(status_channel, O_CLOEXEC) != 0) {
-    const int error = errno;
-    close(channel[0]);
-    close(channel[1]);
+  if (const int error = own_root ? channels.open_status() : 0; error != 0) {
     return {ProcessEnd::Kind::kNotStarted, error};
   }
-  const auto close_status_channel = [&] {
-    for (int& fd : status_channel) {
-      if (fd >= 0) close(fd);
-      fd = -1;
-    }
-  };
   std::vector<std::string> environment = tool_environment(environ);
-  if (confinement.own_root) {
-    // Nothing there names the user: no home folder, where programs are the
-    // system's, and no folder of the user's that is not there anyway.
-    std::erase_if(environment, [](const std::string& variable) {
-      for (const std::string_view name : {"HOME=", "PATH=", "FFMPEG_DATADIR=", "TZDIR="}) {
-        if (variable.starts_with(name)) return true;
-      }
-      return variable.starts_with("LD_LIBRARY_PATH=") && !names_system_folders_only(variable);
-    });
-    environment.emplace_back("PATH=/usr/bin:/bin");
-  }
-  std::vector<char*> raw_environment;
-  for (const std::string& variable : environment) {
-    raw_environment.push_back(const_cast<char*>(variable.c_str()));
-  }
-  raw_environment.push_back(nullptr);
+  if (own_root) environment = environment_in_own_root(std::move(environment));
+  const std::vector<char*> raw_argv = null_ended(argv);
+  const std::vector<char*> raw_environment = null_ended(environment);
   TerminalRelay relay(users_terminal);
   relay.not_reports_within(argv);
   const int null_input = users_terminal ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -286,13 +246,8 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   // Only a tool without the filter can start processes of its own.
   std::optional<AdoptingOrphans> adopting_orphans;
   if (confinement.filter.empty()) adopting_orphans.emplace();
-  // No handler of ours may run in the child before it has reset them all.
-  sigset_t all;
-  sigset_t previous_mask;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous_mask);  // the toolkit has threads of its own
   const ChildPlan plan{
-      .program = confinement.own_root ? confinement.own_root->program.c_str() : program.c_str(),
+      .program = own_root ? confinement.own_root->program.c_str() : program.c_str(),
       .argv = raw_argv.data(),
       .envp = raw_environment.data(),
       .confinement = &confinement,
@@ -300,38 +255,26 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
       .own_session = !users_terminal || relay.gives_terminal(),
       .takes_terminal = relay.gives_terminal(),
       .parent = getpid(),
-      .report_fd = channel[1],
-      .parents_end = channel[0],
-      .status_fd = status_channel[1],
+      .report_fd = channels.report_childs(),
+      .parents_end = channels.report_ours(),
+      .status_fd = channels.status_childs(),
       .limits = limits,
   };
   const uint64_t kills_before = out_of_memory_kills();
-  // In a root of its own, cloned into its namespaces straight from the
-  // kernel: whether it may have them shows here.
-  const bool own_root = confinement.own_root != nullptr;
-  const pid_t pid =
-      own_root ? static_cast<pid_t>(syscall(SYS_clone, confinement.own_root->namespaces | SIGCHLD,
-                                            nullptr, nullptr, nullptr, nullptr))
-               : fork();
-  if (pid == 0) become_program(plan);
-  const int fork_error = errno;
-  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
-  close(channel[1]);
-  if (status_channel[1] >= 0) close(status_channel[1]);
-  status_channel[1] = -1;
+  const pid_t pid = start_child(plan);
+  const int start_error = errno;
+  channels.close_childs_ends();
   relay.close_child_ends();
   if (null_input >= 0) close(null_input);
   if (pid < 0) {
-    close(channel[0]);
-    close_status_channel();
     // Refused by the kernel or its policy (or a container's); without
     // them it starts as before.
-    if (own_root) refused.namespaces_error = fork_error;
-    return {ProcessEnd::Kind::kNotStarted, fork_error};
+    if (own_root) refused.namespaces_error = start_error;
+    return {ProcessEnd::Kind::kNotStarted, start_error};
   }
 
-  const ChildReports reports = receive_child_reports(channel[0]);
-  close(channel[0]);
+  const ChildReports reports = receive_child_reports(channels.report_ours());
+  channels.close_report();
   refused.listener_error = reports.listener_error;
   refused.namespaces_error = reports.own_root_error;
   refused.namespaces_made = reports.own_root_error != 0;
@@ -368,42 +311,21 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   relay.restore_users_terminal();
   int status;
   rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0) {
-    // The GUI toolkit installs signal handlers; a signal caught while we
-    // wait interrupts the wait but does not end the child.
-    if (errno != EINTR) {
-      const int error = errno;
-      if (adopting_orphans) adopting_orphans->end_leftovers();
-      close_status_channel();
-      return {ProcessEnd::Kind::kNotWaited, error};
-    }
-  }
+  const int wait_error = reap(pid, status, usage);
   if (adopting_orphans) adopting_orphans->end_leftovers();
-  if (own_root) {
-    // Where the first process was ended before the tool (by us, or with
-    // us), its own end is the tool's too.
-    if (const int tool_status = read_tool_status(status_channel[0]); tool_status != -1) {
-      status = tool_status;
-    }
+  if (wait_error != 0) return {ProcessEnd::Kind::kNotWaited, wait_error};
+  // Where the first process of its root was ended before the tool (by us,
+  // or with us), its own end is the tool's too.
+  if (const int tool_status = own_root ? read_tool_status(channels.status_ours()) : -1;
+      tool_status != -1) {
+    status = tool_status;
   }
-  close_status_channel();
   if (reports.exec_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.exec_error};
   if (reports.listener_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.listener_error};
   if (reports.own_root_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.own_root_error};
-  ProcessEnd end{WIFSIGNALED(status) ? ProcessEnd::Kind::kSignaled : ProcessEnd::Kind::kExited,
-                 WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status)};
-  end.opens_served = reports.listener >= 0;
-  if (broker) end.refused = broker->refused();
-  end.stopped_by_user = relay.quit_typed() || relay.interrupted();
-  end.declined_replacing = relay.replacing_declined();
-  end.killed_by_kernel = !waited.killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  end.out_of_time = waited.out_of_time;
-  end.wrote_too_much = waited.wrote_too_much;
+  ProcessEnd end =
+      facts_of(status, usage, waited, relay, broker ? &*broker : nullptr, reports.listener >= 0);
   end.memory_kills_rose = out_of_memory_kills() > kills_before;
-  end.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                    (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  end.peak_memory = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
-  end.reported_errors = relay.reported_errors();
   end.reads_confined = confinement.ruleset_fd >= 0 && reports.failed.landlock_rules == 0;
   shared_streams.restore();
   return end;

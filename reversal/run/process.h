@@ -24,6 +24,14 @@ struct ToolFiles;       // broker.h
 // it first thing in main, before anything opens a file.
 void settle_inherited_state();
 
+// The bounds a run is held to, at which we end it; the verdict names them.
+struct RunBounds {
+  uint64_t output = 0;   // bytes of messages on its outputs together (kMostOutput)
+  int threads = 0;       // threads at once (most_threads())
+  int refusals = 0;      // requests refused (kMostRefusals)
+  int opens_served = 0;  // opens we served for it (kMostOpensServed)
+};
+
 // How a child process ended, or why it never started, and what was seen
 // of it on the way: facts, which verdict.h weighs.
 struct ProcessEnd {
@@ -58,7 +66,7 @@ struct ProcessEnd {
   uint64_t peak_memory = 0;
   // We ended it at the time limit of a run that nobody could stop.
   bool out_of_time = false;
-  // We ended it when it had written more than kMostOutput of messages
+  // We ended it when it had written more than `bounds.output` of messages
   // (terminal_relay.h).
   bool wrote_too_much = false;
   // The errors it reported in its output, the last one last: the codes of
@@ -66,6 +74,8 @@ struct ProcessEnd {
   std::vector<int> reported_errors = {};
   // It could read its source and the system's files alone (Landlock).
   bool reads_confined = false;
+  // The bounds it was held to.
+  RunBounds bounds = {};
 };
 
 // Starts the program named by `argv[0]`, looked up on PATH, with `argv` as

@@ -142,6 +142,7 @@ TEST(ReportChannel, AReportSentBeforeWeReadCarriesItsSender) {
   EXPECT_EQ(sender.pid, child);
 }
 
+// Tries confinement.h's row: first to go when memory ends.
 TEST(RunProcess, ChildStartsWithDefaultSignalsAndOnlyTheStreamsItInherits) {
   WithProbe probe("state");
   TempDir dir;

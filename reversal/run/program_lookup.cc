@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "reversal/sandbox/confinement.h"
+#include "reversal/sandbox/paths.h"
 
 namespace ondrel {
 

@@ -19,8 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "reversal/sandbox/confinement.h"
-#include "reversal/sandbox/own_root.h"
+#include "reversal/sandbox/readable_files.h"
+#include "reversal/sandbox/root_plan.h"
+#include "reversal/sandbox/syscall_filter.h"
 
 namespace ondrel {
 namespace {

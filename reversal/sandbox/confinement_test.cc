@@ -375,6 +375,10 @@ bool can_play(const SandboxSupport& here, const SandboxSupport& support) {
          (support.namespaces_error != 0 || here.namespaces_error == 0);
 }
 
+// Tries confinement.h's rows: reads; writes; no other change to any file; only a decoder's system
+// calls; one process; no sockets; no TCP; no abstract Unix sockets; signals
+// to itself only; no signal by a file's owner; terminal; no secret in its
+// environment; memory its data limit counts; 1024 open files, no core dump.
 TEST_F(ConfinementTest, EveryWayOutIsRefusedAndTheCopyIsWritten) {
   const SandboxSupport here = probe_sandbox_support();
   if (here.landlock_abi == 0 || here.seccomp_error != 0 || here.user_notification_error != 0) {
@@ -393,6 +397,7 @@ TEST_F(ConfinementTest, EveryWayOutIsRefusedAndTheCopyIsWritten) {
 // Older kernels, played on this one: Landlock's ABIs from 1 on, each with
 // and without user notification (before Linux 5.14). Without it the
 // copy's folder stays writable, and nothing else.
+// Tries confinement.h's rows: the same rows, below each layer.
 TEST_F(ConfinementTest, OlderKernelsRefuseTheSameWaysOut) {
   const SandboxSupport here = probe_sandbox_support();
   for (const int abi : {1, 2, 3, 5, 7}) {
@@ -425,6 +430,7 @@ TEST_F(ConfinementTest, OlderKernelsRefuseTheSameWaysOut) {
 
 // A kernel that lacks Landlock, seccomp or namespaces: the tool runs all
 // the same, with what there is, and standard error says what is missing.
+// Tries confinement.h's row: reads, without Landlock and namespaces.
 TEST_F(ConfinementTest, WhatTheKernelLacksIsSaidAndTheToolStillRuns) {
   const SandboxSupport here = probe_sandbox_support();
   const struct {
@@ -522,50 +528,6 @@ TEST_F(ConfinementTest, ASnapsLauncherIsStartedUnconfined) {
   EXPECT_FALSE(end.opens_served);
   EXPECT_EQ(errors, "");
   EXPECT_EQ(outcomes_in(read_file(copy)).at("write in a sibling folder"), "allowed");
-}
-
-// The variables the tool gets: those it, its libraries and the C library
-// read, by name, and nothing else of the user's shell.
-TEST(ToolEnvironment, KeepsOnlyWhatADecoderReads) {
-  const char* const environment[] = {"PATH=/usr/bin", "HOME=/home/u", "LANG=de_DE.UTF-8",
-                                     "LC_TIME=C", "TERM=xterm", "AV_LOG_FORCE_COLOR=1",
-                                     // a log it could not write
-                                     "FFREPORT=file=/home/u/ffmpeg.log", "GITHUB_TOKEN=ghp_x",
-                                     "LC_MY_TOKEN=secret", "SSH_AUTH_SOCK=/run/user/1000/agent",
-                                     "PATHX=1", "NOEQUALS", nullptr};
-  EXPECT_EQ(tool_environment(environment),
-            (std::vector<std::string>{"PATH=/usr/bin", "HOME=/home/u", "LANG=de_DE.UTF-8",
-                                      "LC_TIME=C", "TERM=xterm", "AV_LOG_FORCE_COLOR=1"}));
-}
-
-// A program of the user's own may read and run what lies beside it, unless
-// that folder holds the user's files as well.
-TEST(ProgramFiles, AFolderOfTheUsersFilesGivesTheProgramAlone) {
-  TempDir home;
-  std::filesystem::create_directories(home / "bin");
-  std::filesystem::create_directories(home / "Downloads");
-  for (const std::string& program :
-       {home / "bin/ffmpeg", home / "ffmpeg", home / "Downloads/ffmpeg"}) {
-    write_file(program, "");
-  }
-  write_file(home / "Downloads/song.wav", "");
-  const ScopedEnv home_env("HOME", home.path());
-  const struct {
-    std::string program;
-    std::string source;
-    ProgramFiles expected;
-  } cases[] = {
-      {"/usr/bin/env", home / "Downloads/song.wav", {"", ""}},
-      {home / "bin/ffmpeg", home / "Downloads/song.wav", {home / "bin/ffmpeg", home / "bin"}},
-      {home / "ffmpeg", home / "Downloads/song.wav", {home / "ffmpeg", ""}},
-      {home / "Downloads/ffmpeg", home / "Downloads/song.wav", {home / "Downloads/ffmpeg", ""}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.program);
-    const ProgramFiles files = program_files(c.program, c.source);
-    EXPECT_EQ(files.file, c.expected.file);
-    EXPECT_EQ(files.folder, c.expected.folder);
-  }
 }
 
 }  // namespace

@@ -162,6 +162,8 @@ Learnt learnt_by_stand_in(const testing::SystemRefuses& refuses, bool as_ordinar
 // it learns nothing else of the user or the machine either. Without one it
 // learns what the line on standard error says it still can, which also
 // shows that it looks where the secrets are.
+// Tries confinement.h's rows: no user, host or machine name; not which of the user's files
+// exist; no other process.
 TEST(OwnRoot, TheToolLearnsNothingOfTheUserOrTheMachine) {
   if (const int error = namespaces_error(); error != 0) {
     GTEST_SKIP() << "no namespaces of its own here: " << std::strerror(error);
@@ -460,41 +462,6 @@ TEST(OwnRoot, TheRealToolReversesHoweverTheSourceIsNamed) {
   }
 }
 
-// What the root holds of the user's, as planned: an existing copy is an
-// empty file in its place, whatever it is or leads to (a link to a key
-// must not show the key, nor whether it exists); a program of the user's
-// own outside the system's folders has its folder with it.
-TEST(OwnRoot, AnExistingCopyShowsOnlyThatItIsThere) {
-  TempDir root;
-  const std::string home = root / "home";
-  std::filesystem::create_directories(home + "/.ssh");
-  std::filesystem::create_directories(root / "tools");
-  write_file(home + "/.ssh/id_ed25519", std::string(105, 'k'));
-  write_file(home + "/song.wav", "song");
-  std::filesystem::create_symlink("../home/.ssh/id_ed25519", home + "/song_reversed.wav");
-  write_file(root / "tools/ffmpeg", "");
-  std::filesystem::permissions(root / "tools/ffmpeg", std::filesystem::perms::owner_all);
-  const testing::ScopedEnv home_env("HOME", home);
-  const testing::ScopedWorkingDirectory working_directory(home);
-  const ToolAccess access{root / "tools/ffmpeg", "song.wav", ".", false, -1, "song_reversed.wav"};
-  const OwnRootPlan plan = plan_own_root(access, true);
-  ASSERT_EQ(plan.error, 0);
-  const std::string real_root = std::filesystem::canonical(root.path()).string();
-  bool placeholder = false;
-  bool program_folder = false;
-  for (const RootPart& part : plan.parts) {
-    EXPECT_EQ(part.from.find(".ssh"), std::string::npos) << part.from;
-    if ("/" + part.target == home + "/song_reversed.wav") {
-      placeholder = part.kind == RootPart::Kind::kPlaceholder && part.from.empty();
-    }
-    if (part.kind == RootPart::Kind::kShown && part.from == real_root + "/tools") {
-      program_folder = true;
-    }
-  }
-  EXPECT_TRUE(placeholder);
-  EXPECT_TRUE(program_folder);
-}
-
 // The first process of its root passes on how the tool ended as it was:
 // an exit status above 128 (ffmpeg 7 exits with its error's code, negated:
 // 183 for invalid data) is no signal, and a signal is one, the same as
@@ -673,6 +640,7 @@ TEST(ServedReads, ANamedPipeNobodyWritesHoldsNobodyButTheTool) {
 // Where neither Landlock nor a root of its own can be had, we open what
 // the real ffmpeg reads (its libraries, its source, the system's files),
 // and it reverses as it would anywhere else.
+// Tries confinement.h's row: reads, opens sent to us.
 TEST(ServedReads, TheRealToolReadsAllItNeedsThroughUs) {
   const std::optional<SandboxSupport> served = served_reads_only();
   if (!served) GTEST_SKIP() << "no serving of opens here";

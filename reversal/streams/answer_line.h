@@ -22,6 +22,7 @@ class AnswerLine {
   // character, the kill key the whole line; other control keys and the
   // sequences that keys such as the arrows send are ignored.
   std::string take(char key);
+  // Whether the line has ended: no key is taken after that.
   bool finished() const { return finished_; }
   // What the tool gets: "y\n" where the line begins with "y" or "Y", as
   // ffmpeg reads its answer, otherwise "n\n".

@@ -52,6 +52,7 @@ class ErrorReportWatch {
   // lines are not whole where the tool prints them, and a line it ends
   // with its own words is its own.
   void not_reports_within(const std::vector<std::string>& texts);
+  // Takes the next bytes the tool wrote, cut anywhere.
   void feed(std::string_view bytes);
   // The codes of the errors reported so far, each once, the last reported
   // last.

@@ -26,6 +26,7 @@ namespace ondrel {
 // text after it with it.
 class OutputFilter {
  public:
+  // For a terminal that shows UTF-8 (`utf8`), or ASCII alone.
   explicit OutputFilter(bool utf8 = true) : utf8_(utf8) {}
 
   // What of `chunk` may reach the terminal, with whatever it completes of a
@@ -34,6 +35,7 @@ class OutputFilter {
   // Whether a colour or style passed since the last call: the terminal
   // needs a reset once the program is done.
   bool styled() const { return styled_; }
+  // Forgets that one passed, once the terminal was reset.
   void reset_style() { styled_ = false; }
   // The bytes it holds of a sequence or character not yet complete: never
   // more than kLongestSequence.

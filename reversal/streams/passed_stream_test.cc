@@ -78,6 +78,7 @@ TEST(PhraseWatch, FindsThePhraseCutAnywhere) {
 // From the desktop, our standard error is the session's log file: the tool
 // gets a pipe, and can neither truncate the log nor reserve its disk; what
 // it writes is added after what was there, as before.
+// Tries confinement.h's row: no file behind our outputs.
 TEST(PassedStream, TheToolCannotTruncateOrGrowTheLogBehindOurStreams) {
   TempDir home;
   const ScopedWorkingDirectory working_directory(home.path());
@@ -166,6 +167,7 @@ TEST(PassedStream, AReaderThatReadsGetsEveryByteAndOneThatDoesNotHoldsNothingUp)
 // A tool that never stops writing messages is ended once it has written
 // far more than ffmpeg ever does: the desktop's log they go to (here a
 // file) grows by that much at most, and the box says why.
+// Tries confinement.h's row: 64 MB of messages in a run.
 TEST(PassedStream, AToolThatNeverStopsWritingIsEnded) {
   TempDir home;
   const ScopedWorkingDirectory working_directory(home.path());

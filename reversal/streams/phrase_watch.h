@@ -18,6 +18,7 @@ inline constexpr std::string_view kReplaceQuestion = "Overwrite? [y/N]";
 
 class PhraseWatch {
  public:
+  // Watches for `phrase`; an empty one is never seen.
   explicit PhraseWatch(std::string_view phrase) : phrase_(phrase) {}
 
   // Takes the next bytes written; holds no more than the phrase's length.
