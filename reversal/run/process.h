@@ -13,7 +13,7 @@
 namespace ondrel {
 
 struct RunLimits;       // run_limits.h
-struct SandboxSupport;  // confinement.h
+struct SandboxSupport;  // kernel_support.h
 struct ToolFiles;       // broker.h
 
 // Undoes what a launcher may have left that would break a run: each of the

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The broker: for as long as the confined tool runs, it answers the
-// requests that its seccomp filter (confinement.h) sends us: every open
+// requests that its seccomp filter (syscall_filter.h) sends us: every open
 // that asks to write, create or truncate, every thread it starts, and
 // every call it does not list. We open the one file it may write ourselves
 // and hand it the descriptor, let threads through up to a bound, and refuse

@@ -375,10 +375,11 @@ bool can_play(const SandboxSupport& here, const SandboxSupport& support) {
          (support.namespaces_error != 0 || here.namespaces_error == 0);
 }
 
-// Tries confinement.h's rows: reads; writes; no other change to any file; only a decoder's system
-// calls; one process; no sockets; no TCP; no abstract Unix sockets; signals
-// to itself only; no signal by a file's owner; terminal; no secret in its
-// environment; memory its data limit counts; 1024 open files, no core dump.
+// Tries confinement.h's rows: reads; writes; no other change to any
+// file; only a decoder's system calls; one process; no sockets; no TCP; no
+// abstract Unix sockets; signals to itself only; no signal by a file's
+// owner; terminal; no secret in its environment; memory its data limit
+// counts; 1024 open files, no core dump.
 TEST_F(ConfinementTest, EveryWayOutIsRefusedAndTheCopyIsWritten) {
   const SandboxSupport here = probe_sandbox_support();
   if (here.landlock_abi == 0 || here.seccomp_error != 0 || here.user_notification_error != 0) {
@@ -397,7 +398,7 @@ TEST_F(ConfinementTest, EveryWayOutIsRefusedAndTheCopyIsWritten) {
 // Older kernels, played on this one: Landlock's ABIs from 1 on, each with
 // and without user notification (before Linux 5.14). Without it the
 // copy's folder stays writable, and nothing else.
-// Tries confinement.h's rows: the same rows, below each layer.
+// Tries confinement.h's rows: those above, below each layer.
 TEST_F(ConfinementTest, OlderKernelsRefuseTheSameWaysOut) {
   const SandboxSupport here = probe_sandbox_support();
   for (const int abi : {1, 2, 3, 5, 7}) {

@@ -162,8 +162,8 @@ Learnt learnt_by_stand_in(const testing::SystemRefuses& refuses, bool as_ordinar
 // it learns nothing else of the user or the machine either. Without one it
 // learns what the line on standard error says it still can, which also
 // shows that it looks where the secrets are.
-// Tries confinement.h's rows: no user, host or machine name; not which of the user's files
-// exist; no other process.
+// Tries confinement.h's rows: no user, host or machine name; not which of
+// the user's files exist; no other process.
 TEST(OwnRoot, TheToolLearnsNothingOfTheUserOrTheMachine) {
   if (const int error = namespaces_error(); error != 0) {
     GTEST_SKIP() << "no namespaces of its own here: " << std::strerror(error);

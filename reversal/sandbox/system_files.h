@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The system's files that the tool may read: one list, which each layer
 // that keeps its reads gives it and no more. Its own root holds these and
-// nothing else of the system's (own_root.h); outside one, Landlock grants
-// these (confinement.h), and where Landlock is missing too we open these
+// nothing else of the system's (root_plan.h); outside one, Landlock grants
+// these (landlock.h), and where Landlock is missing too we open these
 // for it and refuse the rest (broker.h).
 //
 // Measured with strace over ffmpeg 5.1 (Debian 12) and 7.1 (Debian 13)
