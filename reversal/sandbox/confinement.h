@@ -7,8 +7,10 @@
 // make only the system calls a decoder makes (an allow-list; every other
 // call is refused with ENOSYS and reported to us), read its source and the
 // system's files, and write the one file that we open for it (see
-// broker.h) and /dev/null. Each protection, the kernel part that
-// gives it, and what stands in where that part is missing:
+// broker.h) and /dev/null. The layers are landlock.h, syscall_filter.h,
+// root_plan.h with own_root.h, and broker.h; kernel_support.h says which
+// this kernel gives. Each protection, the kernel part that gives it, and
+// what stands in where that part is missing:
 //
 // | protection                     | given by                  | below it, or without it |
 // |--------------------------------|---------------------------|-------------------------|
