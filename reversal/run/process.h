@@ -14,7 +14,7 @@ namespace ondrel {
 
 struct RunLimits;       // run_limits.h
 struct SandboxSupport;  // kernel_support.h
-struct ToolFiles;       // broker.h
+struct ToolFiles;       // served_open.h
 
 // Undoes what a launcher may have left that would break a run: each of the
 // descriptors 0, 1 and 2 that is closed is opened on /dev/null (else the

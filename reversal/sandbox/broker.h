@@ -21,26 +21,9 @@
 #include <vector>
 
 #include "reversal/sandbox/refusals.h"
+#include "reversal/sandbox/served_open.h"
 
 namespace ondrel {
-
-struct ReadableFiles;
-
-// Opens the copy for the tool with the open flags and mode it asked for:
-// our own descriptor (the tool gets a duplicate), or -errno to refuse.
-using OpenForTool = std::function<int(int flags, mode_t mode)>;
-
-// The files of the user's the tool may reach: `source_path` to read, and
-// `copy_path` to write through `open_copy`; each exactly as handed to it
-// (relative paths count from our working directory, which is its own).
-// `copy_folder` is where the copy goes ("." for the working directory),
-// which it may write itself on kernels that cannot serve its opens.
-struct ToolFiles {
-  std::string source_path;
-  std::string copy_path;
-  std::string copy_folder;
-  OpenForTool open_copy;
-};
 
 // How many threads a run of the tool may start: ffmpeg starts a few (2 to
 // 5 on 2 processors, measured) and at most some per processor (its
@@ -68,9 +51,6 @@ class Broker {
 
   // What it was refused; `too_many` once the caller should end it.
   const Refusals& refused() const { return refused_; }
-
-  // What an open it asked for was refused as.
-  enum class Refusal { kNone, kWrite, kRead };
 
  private:
   // What became of a request.
