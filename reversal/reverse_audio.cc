@@ -15,6 +15,7 @@
 #include "reversal/run/process.h"
 #include "reversal/run/run_limits.h"
 #include "reversal/sandbox/confinement.h"
+#include "reversal/streams/console.h"
 #include "reversal/streams/terminal_relay.h"
 #include "reversal/verdict.h"
 
@@ -133,6 +134,11 @@ std::vector<std::string> make_reverse_command(const std::string& file_path,
                                               const std::string& reversed_file_path) {
   return {"ffmpeg",          "-i",       as_file_argument(file_path),
           "-filter_complex", "areverse", as_file_argument(reversed_file_path)};
+}
+
+void prepare_for_reversals() {
+  settle_inherited_state();
+  never_wait_for_the_console();
 }
 
 void reverse_audio(const std::string& file_path, const Notifier& notifier) {

@@ -42,6 +42,12 @@ struct Notifier {
 // (see new_copy.h).
 void reverse_audio(const std::string& file_path, const Notifier& notifier);
 
+// Readies the process for reversals: what a launcher left that would break
+// a run is undone (settle_inherited_state(), process.h), and our console
+// lines never wait for a reader that stopped reading (console.h). Call it
+// first thing in main, before anything opens a file.
+void prepare_for_reversals();
+
 // Measures what is free for a run whose copy goes in `copy_folder`.
 using MeasureRun = std::function<RunMeasures(const std::string& copy_folder)>;
 

@@ -4,16 +4,13 @@
 #include <QApplication>
 #include <QSettings>
 
-#include "reversal/run/process.h"
-#include "reversal/streams/console.h"
+#include "reversal/reverse_audio.h"
 #include "ui/main_window.h"
 
 int main(int argc, char* argv[]) {
   // Before the toolkit opens its first file: the standard descriptors and
-  // signals we were started with.
-  ondrel::settle_inherited_state();
-  // Our console lines never wait for a reader that stopped reading.
-  ondrel::never_wait_for_the_console();
+  // signals we were started with, and our console.
+  ondrel::prepare_for_reversals();
   // Qt's file dialog keeps its history and last folder in the user's
   // settings and reads them back next time; Ondrel keeps nothing between
   // runs, so the toolkit's settings live where nothing can be stored.

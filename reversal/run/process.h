@@ -20,8 +20,8 @@ struct ToolFiles;       // served_open.h
 // descriptors 0, 1 and 2 that is closed is opened on /dev/null (else the
 // next file opened would take its place), SIGPIPE is ignored (a console
 // line nobody reads is dropped instead of ending the program) and SIGCHLD
-// is set to its default (else a child's end could not be waited for). Call
-// it first thing in main, before anything opens a file.
+// is set to its default (else a child's end could not be waited for). For
+// main, before anything opens a file (prepare_for_reversals() calls it).
 void settle_inherited_state();
 
 // The bounds a run is held to, at which we end it; the verdict names them.

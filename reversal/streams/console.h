@@ -11,7 +11,8 @@
 namespace ondrel {
 
 // Makes std::cout and std::cerr drop what finds no room at once, where
-// their descriptors are a pipe or a socket. Call once, early in main.
+// their descriptors are a pipe or a socket. Once, early in main
+// (prepare_for_reversals() calls it).
 void never_wait_for_the_console();
 
 }  // namespace ondrel
