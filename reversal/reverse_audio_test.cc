@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -302,6 +303,21 @@ TEST_F(ReverseAudioTest, ToolThatCannotStartIsReportedInABoxAndOnStandardError) 
   }
 }
 
+// glibc keeps up to 7 freed chunks of each small size for the thread (its
+// tcache), which mallinfo counts as in use, and fills it only as sizes come
+// up: a few hundred runs in. Filled up front, it stays full, and what the
+// heap grows by is what the runs hold.
+void fill_the_allocators_cache() {
+  constexpr int kChunksEachSize = 7;
+  constexpr size_t kLargestCached = 1032;
+  std::vector<void*> chunks;
+  chunks.reserve(kChunksEachSize * (kLargestCached / 16 + 1));
+  for (size_t size = 8; size <= kLargestCached; size += 16) {
+    for (int i = 0; i < kChunksEachSize; ++i) chunks.push_back(std::malloc(size));
+  }
+  for (void* chunk : chunks) std::free(chunk);
+}
+
 int open_descriptors() {
   return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                        std::filesystem::directory_iterator());
@@ -342,6 +358,7 @@ TEST_F(ReverseAudioTest, ManyRunsInARowHoldNothingBack) {
   };
   run_rounds(10);  // the first runs may fill caches that stay
   const int descriptors = open_descriptors();
+  fill_the_allocators_cache();
   const size_t heap = mallinfo2().uordblks;
   run_rounds(50);
   EXPECT_EQ(open_descriptors(), descriptors);
