@@ -2,24 +2,19 @@
 #include "reversal/run/process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "reversal/run/child_start.h"
@@ -31,8 +26,6 @@
 #include "reversal/sandbox/confinement.h"
 #include "reversal/sandbox/kernel_support.h"
 #include "reversal/sandbox/namespace_settings.h"
-#include "reversal/sandbox/paths.h"
-#include "reversal/sandbox/system_files.h"
 #include "reversal/sandbox/tool_environment.h"
 #include "reversal/streams/shared_streams.h"
 #include "reversal/streams/terminal_relay.h"

@@ -300,7 +300,10 @@ TEST(TerminalRelay, AfterBgAndFgTheQuestionIsStillAnswered) {
         signal(SIGTTOU, SIG_IGN);
         const pid_t job = fork();
         if (job == 0) {
+          // Both sides give the job the terminal, as bash does: whichever
+          // runs first, the job is in the foreground before it looks.
           setpgid(0, 0);
+          tcsetpgrp(STDIN_FILENO, getpgrp());
           reverse_audio(source, boxes_on_screen());
           _exit(0);
         }
