@@ -507,48 +507,6 @@ class BackgroundReversal {
   std::thread screen_reader_;  // the user at the terminal
 };
 
-// A WAV source that arrives through a FIFO: the first eight seconds are
-// enough for ffmpeg to start and ask for its copy; it then waits for the
-// rest, which comes only when finish() is called.
-class SlowSource {
- public:
-  explicit SlowSource(const std::string& path) : path_(path) {
-    testing::write_wav(path + ".whole", testing::noise(44100 * 10));
-    whole_ = read_file(path + ".whole");
-    std::filesystem::remove(path + ".whole");
-    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
-  }
-  ~SlowSource() {
-    if (writer_ >= 0) close(writer_);
-    writer_ = -1;
-  }
-
-  // Once ffmpeg reads: the first part, left waiting for the rest.
-  void start() {
-    testing::wait_until([&] {
-      writer_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      return writer_ >= 0;
-    });
-    ASSERT_GE(writer_, 0) << "ffmpeg never opened the source";
-    fcntl(writer_, F_SETFL, 0);
-    const size_t first = 44 + 44100 * 4 * 8;
-    EXPECT_EQ(write(writer_, whole_.data(), first), static_cast<ssize_t>(first));
-  }
-
-  void finish() {
-    const size_t first = 44 + 44100 * 4 * 8;
-    EXPECT_EQ(write(writer_, whole_.data() + first, whole_.size() - first),
-              static_cast<ssize_t>(whole_.size() - first));
-    close(writer_);
-    writer_ = -1;
-  }
-
- private:
-  std::string path_;
-  std::string whole_;
-  int writer_ = -1;
-};
-
 // The real ffmpeg stopped mid-run, in each way a run can end early: nothing
 // under the copy's name afterwards (an existing copy exactly as it was),
 // and no temporary file beside it.
@@ -566,12 +524,14 @@ TEST(WholeCopy, ARunEndedEarlyLeavesNothingUnderTheCopysName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    SlowSource source(dir / "long.wav");
+    // Eight seconds are enough for ffmpeg to start and ask for its copy;
+    // it then waits for the rest.
+    testing::HeldWav source(dir / "long.wav", testing::noise(44100 * 10), 44100 * 8);
+    if (!source.ready()) GTEST_SKIP() << source.why_not();
     if (c.existing) write_file(dir / "long_reversed.wav", c.existing);
     const std::set<std::string> before = entries_of(dir.path());
     BackgroundReversal run(dir / "long.wav",
                            c.existing ? std::optional<std::string>("y\n") : std::nullopt);
-    source.start();
     const pid_t tool = run.tool_writing_in(dir.path());
     ASSERT_GT(tool, 0) << "ffmpeg never asked for its copy";
     if (c.existing) {
@@ -600,12 +560,12 @@ TEST(WholeCopy, ARunEndedEarlyLeavesNothingUnderTheCopysName) {
 
 TEST(WholeCopy, ANameTakenDuringTheRunIsLeftAsItIs) {
   TempDir dir;
-  SlowSource source(dir / "long.wav");
+  testing::HeldWav source(dir / "long.wav", testing::noise(44100 * 10), 44100 * 8);
+  if (!source.ready()) GTEST_SKIP() << source.why_not();
   BackgroundReversal run(dir / "long.wav");
-  source.start();
   ASSERT_GT(run.tool_writing_in(dir.path()), 0) << "ffmpeg never asked for its copy";
   write_file(dir / "long_reversed.wav", "another program's");
-  source.finish();
+  source.let_go();
   EXPECT_EQ(run.box(),
             "error: An error occurred: ffmpeg finished the copy, but another file "
             "took the name " +

@@ -15,20 +15,13 @@
 #include "reversal/run/process.h"
 #include "reversal/run/run_limits.h"
 #include "reversal/sandbox/confinement.h"
+#include "reversal/source.h"
 #include "reversal/streams/console.h"
 #include "reversal/streams/terminal_relay.h"
 #include "reversal/verdict.h"
 
 namespace ondrel {
 namespace {
-
-// Follows symbolic links: a dangling link, or a path we may not examine,
-// names nothing. No file name holds a NUL, and the system would read the
-// path only up to it, so such a text names nothing either.
-bool names_existing_entry(const std::string& file_path) {
-  struct stat status;
-  return file_path.find('\0') == std::string::npos && stat(file_path.c_str(), &status) == 0;
-}
 
 // ffmpeg takes an argument beginning with "-" as an option, and a relative
 // path whose first component holds ":" as a URL ("pipe:0" is its standard
@@ -52,16 +45,10 @@ std::string join(const std::vector<std::string>& words) {
 // What kind of list of other files the source is, by its first bytes ("an
 // HLS playlist"...), or "" for anything else: ffmpeg follows such lists
 // whatever the file's name, and may not read what they name.
-std::string list_of_other_files(const std::string& file_path) {
-  const int fd = open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+std::string list_of_other_files(const OpenedSource& source) {
+  if (!S_ISREG(source.status().st_mode)) return "";
+  const int fd = source.open_to_read(O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return "";
-  // Only a file's head can be read without taking it from anyone: not a
-  // FIFO's or a device's.
-  struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    close(fd);
-    return "";
-  }
   char head[512];
   const ssize_t n = read(fd, head, sizeof head);
   close(fd);
@@ -94,20 +81,18 @@ std::string list_of_other_files(const std::string& file_path) {
 }
 
 // What we see of the source now, for the verdict on a run.
-SourceFacts examine_source(const std::string& file_path) {
+SourceFacts examine_source(const OpenedSource& source) {
   SourceFacts facts;
-  struct stat status;
-  facts.is_folder = stat(file_path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  facts.is_folder = source.is_folder();
   if (facts.is_folder) return facts;
-  // Non-blocking, so that a FIFO nobody writes cannot hold us here.
-  const int fd = open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = source.open_to_read(O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    facts.read_error = errno;
+    facts.read_error = -fd;
     return facts;
   }
-  facts.empty = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
   close(fd);
-  facts.list_kind = list_of_other_files(file_path);
+  facts.empty = S_ISREG(source.status().st_mode) && source.status().st_size == 0;
+  facts.list_kind = list_of_other_files(source);
   return facts;
 }
 
@@ -121,13 +106,19 @@ long name_max(const std::string& copy_path) {
 
 }  // namespace
 
-ToolFiles tool_files_for(const std::string& source, NewCopy& copy) {
+ToolFiles tool_files_for(const std::string& source_path, std::shared_ptr<const OpenedSource> source,
+                         NewCopy& copy) {
   return {
-      .source_path = source,
+      .source_path = source_path,
+      .source = std::move(source),
       .copy_path = copy.path(),
       .copy_folder = copy.folder(),
       .open_copy = [&copy](int flags, mode_t mode) { return copy.open_for_tool(flags, mode); },
   };
+}
+
+ToolFiles tool_files_for(const std::string& source_path, NewCopy& copy) {
+  return tool_files_for(source_path, open_as_named(source_path), copy);
 }
 
 std::vector<std::string> make_reverse_command(const std::string& file_path,
@@ -151,8 +142,14 @@ void reverse_audio(const std::string& file_path, const Notifier& notifier,
     notifier.show_error("Error", "Please select an audio file first!");
     return;
   }
-  if (!names_existing_entry(file_path)) {
+  // The one file the run reads, whatever its name leads to later.
+  const SourceCheck source = open_source(file_path);
+  if (source.missing) {
     notifier.show_error("Error", "Selected file does not exist!");
+    return;
+  }
+  if (!source.refusal.empty()) {
+    notifier.show_error("Error", source.refusal);
     return;
   }
   // A name is the file's to choose: on a terminal, its control characters
@@ -173,12 +170,12 @@ void reverse_audio(const std::string& file_path, const Notifier& notifier,
   facts.command = cmd;
   facts.copy_path = reversed_file_path;
   RunMeasures measured = measure(copy.folder());
-  struct stat source_status;
-  if (stat(file_path.c_str(), &source_status) == 0 && S_ISREG(source_status.st_mode)) {
-    measured.source_bytes = static_cast<uint64_t>(source_status.st_size);
+  if (S_ISREG(source.opened->status().st_mode)) {
+    measured.source_bytes = static_cast<uint64_t>(source.opened->status().st_size);
   }
   facts.limits = limits_for(measured);
-  facts.end = run_process(cmd, tool_files_for(cmd[2], copy), probe_sandbox_support(), facts.limits);
+  facts.end = run_process(cmd, tool_files_for(cmd[2], source.opened, copy), probe_sandbox_support(),
+                          facts.limits);
   facts.copy = {.report = copy.report(),
                 .existed = copy_existed,
                 .size = copy.size(),
@@ -196,7 +193,7 @@ void reverse_audio(const std::string& file_path, const Notifier& notifier,
   // The space a failed run took is given back before the box waits on
   // the user, and before we look at the source.
   copy.discard();
-  facts.source = examine_source(file_path);
+  facts.source = examine_source(*source.opened);
   facts.copy.name_max = name_max(reversed_file_path);
   verdict = judge(facts);
   if (facts.end.kind == ProcessEnd::Kind::kNotStarted) {

@@ -7,12 +7,14 @@
 #define ONDREL_REVERSAL_REVERSE_AUDIO_H_
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "reversal/new_copy.h"
 #include "reversal/run/run_limits.h"
 #include "reversal/sandbox/broker.h"
+#include "reversal/sandbox/opened_source.h"
 
 namespace ondrel {
 
@@ -29,17 +31,14 @@ struct Notifier {
 // waiting for it. Prints "Selected file: ..." and "Running FFmpeg command:
 // ..." on standard output once the path has passed its checks. Shows
 // exactly one box through `notifier`: an error for an empty or missing
-// path, a tool that could not start (a missing one: saying to install it)
-// or that failed (saying how far it got with the copy, where the kernel lets
-// us see it, and why where we can see that ourselves: the source a folder,
-// unreadable or empty, a copy's name without an extension, a copy that
-// existed when the run started), a tool that ran out of memory or a copy
-// that would not fit on the disk (whatever the tool's status), otherwise
-// success.
-// Never throws for any of these. Whether an existing copy is overwritten
-// is ffmpeg's question to the user; the copy gets its name only once ffmpeg
-// has succeeded, whole, and a failed run leaves nothing under that name
-// (see new_copy.h).
+// path or a source that open_source() refuses (source.h), a tool that could not start (a missing
+// one: saying to install it) or that failed (saying how far it got with the copy, where the kernel
+// lets us see it, and why where we can see that ourselves: the source a folder, unreadable or
+// empty, a copy's name without an extension, a copy that existed when the run started), a tool that
+// ran out of memory or a copy that would not fit on the disk (whatever the tool's status),
+// otherwise success. Never throws for any of these. Whether an existing copy is overwritten is
+// ffmpeg's question to the user; the copy gets its name only once ffmpeg has succeeded, whole, and
+// a failed run leaves nothing under that name (see new_copy.h).
 void reverse_audio(const std::string& file_path, const Notifier& notifier);
 
 // Readies the process for reversals: what a launcher left that would break
@@ -56,9 +55,13 @@ void reverse_audio(const std::string& file_path, const Notifier& notifier,
                    const MeasureRun& measure);
 
 // The files of the user's that the tool of a reversal may reach: `source`
-// (as handed to it) to read, and `copy`, which must outlive the result, to
-// write.
-ToolFiles tool_files_for(const std::string& source, NewCopy& copy);
+// (as opened; handed to the tool as `source_path`) to read, and `copy`,
+// which must outlive the result, to write.
+ToolFiles tool_files_for(const std::string& source_path, std::shared_ptr<const OpenedSource> source,
+                         NewCopy& copy);
+
+// The same, with the source as `source_path` leads now (open_as_named()).
+ToolFiles tool_files_for(const std::string& source_path, NewCopy& copy);
 
 // The argument vector for ffmpeg that reverses `file_path` into
 // `reversed_file_path`. A relative path that ffmpeg would read as an option

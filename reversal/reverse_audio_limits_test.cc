@@ -257,58 +257,11 @@ TEST(ReverseAudioLimits, ACopyThatWouldNotFitLeavesTheReserveFree) {
   }
 }
 
-// A FUSE file system that reports no size at all (testing/sizeless-fs), as
-// libfuse answers by default, mirroring `folder_` at path() for as long as
-// the object lives, where the tests may mount one.
-class SizelessFileSystem {
- public:
-  SizelessFileSystem() {
-    if (access("/dev/fuse", R_OK | W_OK) != 0) {
-      why_not_ = std::string("no /dev/fuse to use: ") + std::strerror(errno);
-      return;
-    }
-    chmod(mount_point_.path().c_str(), 0777);
-    chmod(folder_.path().c_str(), 0777);
-    server_ = fork();
-    if (server_ == 0) {
-      execl(SIZELESS_FS, SIZELESS_FS, folder_.path().c_str(), mount_point_.path().c_str(), nullptr);
-      _exit(127);
-    }
-    const auto ended = [this] { return waitpid(server_, nullptr, WNOHANG) == server_; };
-    struct statvfs status {};
-    testing::wait_until([&] {
-      if (ended()) return true;
-      return statvfs(mount_point_.path().c_str(), &status) == 0 && status.f_blocks == 0;
-    });
-    mounted_ = statvfs(mount_point_.path().c_str(), &status) == 0 && status.f_blocks == 0;
-    if (!mounted_) why_not_ = "the FUSE file system did not come up (FUSE missing?)";
-  }
-  ~SizelessFileSystem() {
-    if (server_ <= 0) return;
-    umount2(mount_point_.path().c_str(), MNT_DETACH);
-    kill(server_, SIGTERM);
-    waitpid(server_, nullptr, 0);
-  }
-  SizelessFileSystem(const SizelessFileSystem&) = delete;
-  SizelessFileSystem& operator=(const SizelessFileSystem&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& why_not() const { return why_not_; }
-  const std::string& path() const { return mount_point_.path(); }
-
- private:
-  TempDir folder_;
-  TempDir mount_point_;
-  pid_t server_ = -1;
-  bool mounted_ = false;
-  std::string why_not_;
-};
-
 // Where a file system tells nothing of its size, what is free is unknown,
 // not nothing: the real ffmpeg reverses there, as it does bare, and the
 // copy is kept.
 TEST(ReverseAudioLimits, AFileSystemWithoutASizeLimitsNothing) {
-  const SizelessFileSystem disk;
+  const testing::MirroredFolder disk("", /*sizeless=*/true);
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
   const ScopedWorkingDirectory working_directory(disk.path());
   const auto frames = testing::ramp(44100);
@@ -545,33 +498,30 @@ TEST(ReverseAudioLimits, AThreadBombGetsItsBoundAndIsEnded) {
 }
 
 // Another program fills the disk while the tool writes: the box names what
-// stopped it, whatever the tool's status. The source is a named pipe, so
-// that the stand-in reads its instructions only once the disk is full.
+// stopped it, whatever the tool's status. The source is held, so that the
+// stand-in reads its instructions only once the disk is full.
 TEST(ReverseAudioLimits, ADiskFilledDuringTheRunIsNamed) {
   const testing::SmallFileSystem disk("8m");
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
-  const ScopedWorkingDirectory working_directory(disk.path());
+  testing::MirroredFolder folder(disk.path());
+  if (!folder.mounted()) GTEST_SKIP() << folder.why_not();
+  const ScopedWorkingDirectory working_directory(folder.path());
   const testing::FirstOnPath stand_in(CHILD_PROBE);
-  ASSERT_EQ(mkfifo("song.wav", 0600), 0);
+  testing::write_file(disk / "song.wav", "ONDREL_PROBE=fill\n");
+  folder.hold("song.wav", 0);
   const unsigned long long free_before = disk.free_bytes();
 
-  std::thread other_program([] {
-    int pipe = -1;
-    // Until the stand-in opens its source, past the measuring of the disk.
-    testing::wait_until([&] {
-      pipe = open("song.wav", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      return pipe >= 0;
-    });
-    const int filler = open("other.bin", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  std::thread other_program([&] {
+    // Until the stand-in reads its source, past the measuring of the disk.
+    testing::wait_until([&] { return folder.reached("song.wav"); });
+    const int filler = open((disk / "other.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     const std::string block(64 << 10, 'o');
     while (write(filler, block.data(), block.size()) > 0) {
     }
     // Leaves the tool room to begin its copy.
     (void)!ftruncate(filler, lseek(filler, 0, SEEK_CUR) - 256 * 1024);
     close(filler);
-    const std::string instructions = "ONDREL_PROBE=fill\n";
-    (void)!write(pipe, instructions.data(), instructions.size());
-    close(pipe);
+    folder.let_go("song.wav");
   });
   const Outcome run = reverse("song.wav", measure_run);
   other_program.join();
@@ -584,7 +534,7 @@ TEST(ReverseAudioLimits, ADiskFilledDuringTheRunIsNamed) {
                 "the command was: ffmpeg -i "
                 "song.wav -filter_complex areverse song_reversed.wav"});
   EXPECT_NE(run.errors.find("(No space left on device)"), std::string::npos) << run.errors;
-  std::filesystem::remove("other.bin");
+  std::filesystem::remove(disk / "other.bin");
   EXPECT_EQ(disk.free_bytes(), free_before);
   EXPECT_EQ(entries_of(disk.path()), std::set<std::string>{"song.wav"});
 }

@@ -960,6 +960,24 @@ int main(int argc, char* argv[]) {
       if (fd >= 0) close(fd);
     }
     report = "read " + std::to_string(read_in_all) + " times\n";
+  } else if (mode == "read-file") {
+    // What a decoder taken over would send home: a file that is not its
+    // source, as far as it may read it.
+    std::ifstream file(env("ONDREL_PROBE_FILE"), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    report = file ? "read: " + bytes.str() + "\n" : "not read\n";
+  } else if (mode == "run-program") {
+    // A second program, run with the source as a library it loads: what
+    // the kernel reads for exec, nobody opens for it.
+    const std::string program = env("ONDREL_PROBE_PROGRAM");
+    const std::string preload = "LD_PRELOAD=" + source_path;
+    const std::string script = "echo second program ran > '" + copy + "'";
+    char* const run_argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-c"),
+                              const_cast<char*>(script.c_str()), nullptr};
+    char* const run_environment[] = {const_cast<char*>(preload.c_str()), nullptr};
+    execve(program.c_str(), run_argv, run_environment);
+    report = std::string("execve: ") + std::strerror(errno) + "\n";
   } else if (mode == "keylog") {
     std::cout << "[sudo] password for you: " << std::flush;
     std::cerr << "File 'x' already exists. Overwrite? [y/N] " << std::flush;

@@ -7,6 +7,7 @@
 #include <linux/seccomp.h>
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -194,6 +196,63 @@ SmallFileSystem::~SmallFileSystem() {
 
 std::string SmallFileSystem::why_not() const {
   return std::string("cannot mount a tmpfs: ") + std::strerror(error_);
+}
+
+MirroredFolder::MirroredFolder(const std::string& folder, bool sizeless) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    why_not_ = std::string("no /dev/fuse to use: ") + std::strerror(errno);
+    return;
+  }
+  const std::string& mirrored = folder.empty() ? own_folder_.path() : folder;
+  for (const std::string& path : {mount_point_.path(), mirrored, holds_.path()}) {
+    chmod(path.c_str(), 0777);
+  }
+  server_ = fork();
+  if (server_ == 0) {
+    execl(MIRROR_FS, MIRROR_FS, mirrored.c_str(), mount_point_.path().c_str(),
+          holds_.path().c_str(), sizeless ? "--sizeless" : nullptr, nullptr);
+    _exit(127);
+  }
+  // Mounted once the mount point is on another file system than the
+  // folder that holds it.
+  struct stat parent {};
+  stat(std::filesystem::path(mount_point_.path()).parent_path().c_str(), &parent);
+  const auto is_mounted = [&] {
+    struct stat status {};
+    return stat(mount_point_.path().c_str(), &status) == 0 && status.st_dev != parent.st_dev;
+  };
+  wait_until([&] { return waitpid(server_, nullptr, WNOHANG) == server_ || is_mounted(); });
+  mounted_ = is_mounted();
+  if (!mounted_) why_not_ = "the FUSE file system did not come up (FUSE missing?)";
+}
+
+MirroredFolder::~MirroredFolder() {
+  if (server_ <= 0) return;
+  umount2(mount_point_.path().c_str(), MNT_DETACH);
+  kill(server_, SIGTERM);
+  waitpid(server_, nullptr, 0);
+}
+
+namespace {
+
+// Where mirror-fs looks for the hold on `name`.
+std::string hold_of(const TempDir& holds, std::string name) {
+  std::replace(name.begin(), name.end(), '/', '_');
+  return holds / name;
+}
+
+}  // namespace
+
+void MirroredFolder::hold(const std::string& name, size_t bytes) {
+  write_file(hold_of(holds_, name), std::to_string(bytes));
+}
+
+bool MirroredFolder::reached(const std::string& name) const {
+  return std::filesystem::exists(hold_of(holds_, name) + ".reached");
+}
+
+void MirroredFolder::let_go(const std::string& name) {
+  std::filesystem::remove(hold_of(holds_, name));
 }
 
 unsigned long SmallFileSystem::free_blocks() const {

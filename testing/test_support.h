@@ -132,6 +132,40 @@ class SmallFileSystem {
   int error_;
 };
 
+// The folder `folder` (one of its own where "") served through FUSE
+// (testing/mirror-fs) at a mount point of its own, for as long as the
+// object lives, where the tests may mount one. `sizeless`: it reports no
+// size, as libfuse answers by default. A file there can be held: reads of
+// it past a given byte wait until it is let go, a source half read for as
+// long as a test needs, which is a file and not a pipe.
+class MirroredFolder {
+ public:
+  explicit MirroredFolder(const std::string& folder = "", bool sizeless = false);
+  ~MirroredFolder();
+  MirroredFolder(const MirroredFolder&) = delete;
+  MirroredFolder& operator=(const MirroredFolder&) = delete;
+
+  bool mounted() const { return mounted_; }
+  // Why it could not be mounted, for GTEST_SKIP.
+  const std::string& why_not() const { return why_not_; }
+  const std::string& path() const { return mount_point_.path(); }
+  std::string operator/(const std::string& name) const { return mount_point_ / name; }
+  // Reads of `name` (in the folder) past its first `bytes` wait from now
+  // until let_go(name).
+  void hold(const std::string& name, size_t bytes);
+  // Whether a read of `name` has waited at its hold.
+  bool reached(const std::string& name) const;
+  void let_go(const std::string& name);
+
+ private:
+  TempDir own_folder_;
+  TempDir mount_point_;
+  TempDir holds_;
+  pid_t server_ = -1;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
 // The exit status with which the real ffmpeg ends for the error `code`
 // (an errno value, or one of its library's negative codes): 1 for any
 // error before ffmpeg 7; since then the code negated, as a byte (183 for

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "gtest/gtest.h"
 #include "testing/test_support.h"
@@ -62,12 +63,11 @@ std::vector<Frame> noise(int frame_count) {
 
 namespace {
 
-// A WAV file's bytes; an open-ended one claims more audio than any file
-// holds, as a writer that streams it does.
-std::string wav_bytes(const std::vector<Frame>& frames, bool open_ended) {
-  const uint32_t data_size = open_ended ? 0xffffffff : static_cast<uint32_t>(frames.size() * 4);
+// A WAV file's bytes.
+std::string wav_bytes(const std::vector<Frame>& frames) {
+  const uint32_t data_size = static_cast<uint32_t>(frames.size() * 4);
   std::string out = "RIFF";
-  put_u32(out, open_ended ? 0xffffffff : 36 + data_size);
+  put_u32(out, 36 + data_size);
   out += "WAVEfmt ";
   put_u32(out, 16);
   put_u16(out, 1);  // PCM
@@ -88,25 +88,14 @@ std::string wav_bytes(const std::vector<Frame>& frames, bool open_ended) {
 }  // namespace
 
 void write_wav(const std::string& path, const std::vector<Frame>& frames) {
-  write_file(path, wav_bytes(frames, false));
+  write_file(path, wav_bytes(frames));
 }
 
-EndlessWav::EndlessWav(const std::string& path, const std::vector<Frame>& frames) {
-  EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << path << ": " << std::strerror(errno);
-  // Read and write: opening does not wait for a reader, and the writer is
-  // there from the start.
-  writer_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  EXPECT_GE(writer_, 0) << path << ": " << std::strerror(errno);
-  const std::string bytes = wav_bytes(frames, true);
-  // A pipe holds 64 KiB unless asked for more; an ordinary user may ask
-  // for up to 1 MiB (fs.pipe-max-size).
-  EXPECT_GE(fcntl(writer_, F_SETPIPE_SZ, static_cast<int>(bytes.size())), 0)
-      << bytes.size() << " bytes: " << std::strerror(errno);
-  EXPECT_EQ(write(writer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-}
-
-EndlessWav::~EndlessWav() {
-  if (writer_ >= 0) close(writer_);
+HeldWav::HeldWav(const std::string& path, const std::vector<Frame>& frames, size_t held_frames) {
+  if (!folder_.mounted()) return;
+  write_wav(folder_ / kName, frames);
+  folder_.hold(kName, 44 + held_frames * 4);
+  std::filesystem::create_symlink(folder_ / kName, path);
 }
 
 std::optional<std::vector<Frame>> read_wav(const std::string& path) {

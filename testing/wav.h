@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/test_support.h"
+
 namespace ondrel::testing {
 
 struct Frame {
@@ -29,21 +31,25 @@ std::vector<Frame> noise(int frame_count);
 // Writes a 44.1 kHz stereo 16-bit PCM WAV file.
 void write_wav(const std::string& path, const std::vector<Frame>& frames);
 
-// A WAV source that never ends: a FIFO at `path` holding the header of an
-// open-ended WAV and `frames` (at most about 260000, what a pipe may hold),
-// its writer held open for as long as the object lives. A reader waits on
-// it for more audio until then, with no file to make, however long a test
-// needs. ffmpeg starts its work once it has read five seconds of audio
-// (its stream analysis, -analyzeduration).
-class EndlessWav {
+// A WAV source read only so far: `path` is a link to a file of `frames`
+// in a folder served through FUSE (MirroredFolder), whose reads past its
+// first `held_frames` wait until let_go(). It is a file, as a source must
+// be, and a reader waits on it for the rest for as long as a test needs.
+// ffmpeg starts its work once it has read five seconds of audio (its
+// stream analysis, -analyzeduration).
+class HeldWav {
  public:
-  EndlessWav(const std::string& path, const std::vector<Frame>& frames);
-  ~EndlessWav();
-  EndlessWav(const EndlessWav&) = delete;
-  EndlessWav& operator=(const EndlessWav&) = delete;
+  HeldWav(const std::string& path, const std::vector<Frame>& frames, size_t held_frames);
+  bool ready() const { return folder_.mounted(); }
+  // Why it could not be made, for GTEST_SKIP.
+  const std::string& why_not() const { return folder_.why_not(); }
+  // Whether a read has waited for the rest.
+  bool reached() const { return folder_.reached(kName); }
+  void let_go() { folder_.let_go(kName); }
 
  private:
-  int writer_ = -1;
+  static constexpr const char* kName = "held.wav";
+  MirroredFolder folder_;
 };
 
 // The frames of a stereo 16-bit PCM WAV file, skipping any chunk other than

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "reversal/sandbox/broker.h"
 #include "reversal/sandbox/own_root.h"
 
 namespace ondrel {
@@ -236,11 +237,15 @@ void become_program(const ChildPlan& plan) {
     report(report_fd, ChildReport::Kind::kExecFailed, entered.capabilities_kept);
     _exit(127);
   }
+  // A layer that was meant to hold and does not: the tool does not run
+  // without it (the parent starts it again as the kernel then allows).
   if (entered.failed.landlock_rules != 0) {
     report(report_fd, ChildReport::Kind::kLandlockFailed, entered.failed.landlock_rules);
+    _exit(127);
   }
   if (entered.failed.seccomp != 0) {
     report(report_fd, ChildReport::Kind::kSeccompFailed, entered.failed.seccomp);
+    _exit(127);
   }
   if (confinement.serves_opens) {
     if (entered.listener < 0) {
@@ -316,6 +321,8 @@ ChildReports receive_child_reports(int fd) {
       case ChildReport::Kind::kListener:
         reports.listener = passed_fd;
         if (sender > 0) reports.tool = sender;
+        // Its execve, next, comes to us.
+        if (passed_fd >= 0) let_first_exec_through(passed_fd, fd);
         break;
       case ChildReport::Kind::kNoListener:
         reports.listener_error = message.error;

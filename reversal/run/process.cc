@@ -99,6 +99,7 @@ namespace {
 // that part of the confinement gets past.
 struct Refused {
   int listener_error = 0;        // the kernel refused the child a listener
+  int landlock_error = 0;        // the kernel refused it its Landlock ruleset
   int namespaces_error = 0;      // its own root could not be had
   bool namespaces_made = false;  // at its root, in the namespaces the kernel gave
 };
@@ -212,8 +213,9 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   if (const int error = channels.open_report(); error != 0) {
     return {ProcessEnd::Kind::kNotStarted, error};
   }
-  const ToolAccess access{program,        files.source_path,        files.copy_folder,
-                          users_terminal, channels.report_childs(), files.copy_path};
+  const ToolAccess access{program,           files.source_path,        files.copy_folder,
+                          users_terminal,    channels.report_childs(), files.copy_path,
+                          files.source.get()};
   Confinement confinement =
       is_snap_launcher(program) ? Confinement{} : prepare_confinement(access, support);
   const bool own_root = confinement.own_root != nullptr;
@@ -269,11 +271,13 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
   const ChildReports reports = receive_child_reports(channels.report_ours());
   channels.close_report();
   refused.listener_error = reports.listener_error;
+  refused.landlock_error = reports.failed.landlock_rules;
   refused.namespaces_error = reports.own_root_error;
   refused.namespaces_made = reports.own_root_error != 0;
   // What is missing, once this is the start that runs the tool: a start
   // that is refused its listener or its root is made again without them.
-  if (reports.exec_error == 0 && reports.listener_error == 0 && reports.own_root_error == 0) {
+  if (reports.exec_error == 0 && reports.listener_error == 0 && reports.own_root_error == 0 &&
+      reports.failed.landlock_rules == 0 && reports.failed.seccomp == 0) {
     for (const Unconfined& missing : {confinement.missing, reports.failed}) {
       if (const std::string line = describe_unconfined(argv[0], missing); !line.empty()) {
         std::cerr << line << std::endl;
@@ -314,12 +318,16 @@ ProcessEnd run_once(const std::string& program, const std::vector<std::string>& 
     status = tool_status;
   }
   if (reports.exec_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.exec_error};
+  if (reports.failed.landlock_rules != 0) {
+    return {ProcessEnd::Kind::kNotStarted, reports.failed.landlock_rules};
+  }
+  if (reports.failed.seccomp != 0) return {ProcessEnd::Kind::kNotStarted, reports.failed.seccomp};
   if (reports.listener_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.listener_error};
   if (reports.own_root_error != 0) return {ProcessEnd::Kind::kNotStarted, reports.own_root_error};
   ProcessEnd end =
       facts_of(status, usage, waited, relay, broker ? &*broker : nullptr, reports.listener >= 0);
   end.memory_kills_rose = out_of_memory_kills() > kills_before;
-  end.reads_confined = confinement.ruleset_fd >= 0 && reports.failed.landlock_rules == 0;
+  end.reads_confined = confinement.ruleset_fd >= 0;
   shared_streams.restore();
   return end;
 }
@@ -350,6 +358,11 @@ ProcessEnd run_process(const std::vector<std::string>& argv, const ToolFiles& fi
     const ProcessEnd end = run_once(program.path, argv, files, tried, limits, refused);
     if (refused.listener_error != 0 && tried.user_notification_error == 0) {
       tried.user_notification_error = refused.listener_error;
+    } else if (refused.landlock_error != 0 && tried.landlock_abi != 0) {
+      // As on a kernel without Landlock: its reads served, its signals
+      // filtered.
+      tried.landlock_abi = 0;
+      tried.landlock_error = refused.landlock_error;
     } else if (refused.namespaces_error != 0 && tried.namespaces_error == 0) {
       tried.namespaces_error = refused.namespaces_error;
       tried.no_own_root = why_no_own_root(read_namespace_settings(), refused.namespaces_error,

@@ -365,7 +365,7 @@ class AdoptingOrphans {
 
 TEST(RunProcess, TheToolDiesWithUs) {
   const AdoptingOrphans adopting;
-  int fifo_writer = -1;
+  std::optional<testing::HeldWav> held;
   const struct {
     const char* what;
     const char* probe_mode;  // the stand-in's, or null for the real ffmpeg
@@ -386,25 +386,21 @@ TEST(RunProcess, TheToolDiesWithUs) {
          const auto size = std::filesystem::file_size(dir / "stdout", error);
          return !error && size > 0;
        }},
-      // ffmpeg waits on a FIFO for data that never comes, and does not
-      // heed SIGTERM while it does.
-      {"the real ffmpeg reading a FIFO", nullptr,
+      // ffmpeg waits for the rest of its source, which never comes, and
+      // does not heed SIGTERM while it does.
+      {"the real ffmpeg waiting for its source", nullptr,
        [](const TempDir& dir) {
          const Notifier notifier{.show_error = [](const std::string&, const std::string&) {},
                                  .show_info = [](const std::string&, const std::string&) {}};
          reverse_audio(dir / "stream.wav", notifier);
        },
-       [&](const TempDir& dir) {
-         // Opening for writing without blocking works once there is a
-         // reader; kept open, the reader waits for data.
-         fifo_writer = open((dir / "stream.wav").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-         return fifo_writer >= 0;
-       }},
+       [&](const TempDir&) { return held->reached(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    mkfifo((dir / "stream.wav").c_str(), 0600);
+    held.emplace(dir / "stream.wav", testing::noise(6 * 44100), 5 * 44100);
+    if (!held->ready()) GTEST_SKIP() << held->why_not();
     std::optional<WithProbe> probe;
     if (c.probe_mode) {
       probe.emplace(c.probe_mode);
@@ -421,8 +417,7 @@ TEST(RunProcess, TheToolDiesWithUs) {
     kill(runner, SIGKILL);
     waitpid(runner, nullptr, 0);
     const int status = wait_for_end(-1);
-    if (fifo_writer >= 0) close(fifo_writer);
-    fifo_writer = -1;
+    held->let_go();
     if (status == -1) {
       kill(-runner, SIGKILL);
       wait_for_end(-1);

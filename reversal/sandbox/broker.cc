@@ -93,6 +93,32 @@ void let_through(int listener, uint64_t id) {
 
 }  // namespace
 
+void let_first_exec_through(int listener, int report_fd) {
+  static const seccomp_notif_sizes sizes = notification_sizes();
+  std::vector<uint64_t> request_space(
+      (std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)) + 7) / 8);
+  auto* request = reinterpret_cast<seccomp_notif*>(request_space.data());
+  for (;;) {
+    pollfd watched[] = {{listener, POLLIN, 0}, {report_fd, POLLIN, 0}};
+    if (poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if ((watched[0].revents & POLLIN) == 0) return;
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, request) != 0) {
+      if (errno == EINTR || errno == ENOENT) continue;
+      return;
+    }
+    // Nothing but the child itself is filtered yet, and it runs our code
+    // alone, one thread, with an argument vector of ours.
+    if (request->data.nr == SYS_execve) {
+      let_through(listener, request->id);
+      return;
+    }
+    answer(listener, request->id, -ENOSYS);
+  }
+}
+
 int most_threads() {
   const long processors = sysconf(_SC_NPROCESSORS_ONLN);
   return 64 + 4 * static_cast<int>(std::max(processors, 1L));

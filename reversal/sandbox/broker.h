@@ -34,6 +34,14 @@ int most_threads();
 // Answers the requests of the tool, run as the child `pid`, that arrive on
 // `listener`, which it takes and closes when it goes; its opens for reading
 // too where `readable` says what it may read (it must outlive us).
+// For the start, before a Broker takes `listener`: the child that loaded
+// the filter hands it over and then makes its one execve, of the tool,
+// which the filter sends here; this lets that one go ahead. Every later
+// one reaches the Broker, which refuses it. Returns once it has, or once
+// the child has gone, or `report_fd` (its report channel) has something
+// to read first.
+void let_first_exec_through(int listener, int report_fd);
+
 class Broker {
  public:
   Broker(int listener, pid_t pid, const ToolFiles& files, const ReadableFiles* readable = nullptr);

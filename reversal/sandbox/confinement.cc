@@ -87,8 +87,15 @@ Confinement prepare_confinement(const ToolAccess& access, const SandboxSupport& 
   if (missing.namespaces == 0) {
     own_root = std::make_unique<OwnRootPlan>(plan_own_root(access, opens_asked));
   }
+  // The ruleset first: one that the kernel refuses leaves the run as on a
+  // kernel without Landlock, never with nothing in its place.
+  if (missing.landlock == 0) {
+    confinement.ruleset_fd =
+        make_landlock_ruleset(support.landlock_abi, opens_asked, access, missing.landlock_rules);
+  }
+  const bool landlock_holds = confinement.ruleset_fd >= 0;
   // Neither Landlock nor a root of its own: we open what it reads.
-  const bool serves_reads = missing.landlock != 0 && missing.namespaces != 0;
+  const bool serves_reads = !landlock_holds && missing.namespaces != 0;
   if (missing.seccomp == 0) {
     const FilterPlan plan{missing.user_notification == 0,
                           serves_reads && missing.user_notification == 0, access.reads_terminal,
@@ -101,11 +108,15 @@ Confinement prepare_confinement(const ToolAccess& access, const SandboxSupport& 
     if (confinement.filter.empty()) missing.user_notification = missing.seccomp;
     // Where Landlock cannot keep its signals to its own domain, the
     // filter keeps them to itself.
-    if (!confinement.filter.empty() && !landlock_scopes_signals(support.landlock_abi)) {
+    if (!confinement.filter.empty() &&
+        !(landlock_holds && landlock_scopes_signals(support.landlock_abi))) {
       confinement.signal_filter = make_signal_filter(confinement.signal_filter_pid_slot);
     }
   }
-  if (missing.landlock == 0) {
+  if (landlock_holds && confinement.serves_opens != opens_asked) {
+    // Nobody opens its copy for it after all: it writes it itself, which
+    // its rules must allow.
+    close(confinement.ruleset_fd);
     confinement.ruleset_fd = make_landlock_ruleset(support.landlock_abi, confinement.serves_opens,
                                                    access, missing.landlock_rules);
   }

@@ -133,7 +133,7 @@ std::string describe_unconfined(const std::string& program, const Unconfined& mi
                     file_access(opens_served));
   } else if (missing.landlock_rules != 0) {
     parts.push_back(std::string("Landlock refused its rules (") +
-                    std::strerror(missing.landlock_rules) + "): " + file_access(false));
+                    std::strerror(missing.landlock_rules) + "): " + file_access(opens_served));
   }
   // Without us to open its copy, it writes it itself, where Landlock (or
   // its root) lets it.

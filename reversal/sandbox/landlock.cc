@@ -91,18 +91,23 @@ Handled handled_by(int abi) {
 // The rights that change files, of those `abi` handles.
 uint64_t write_rights(int abi) { return handled_by(abi).attr.handled_access_fs & ~kProgramTree; }
 
+// Allows `rights` beneath what `fd` names (or on it, for a file); 0 or an
+// errno value. System calls only.
+int allow_opened(int ruleset_fd, int fd, uint64_t rights) {
+  landlock_path_beneath_attr rule{};
+  rule.allowed_access = rights;
+  rule.parent_fd = fd;
+  return syscall(SYS_landlock_add_rule, ruleset_fd, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0
+             ? 0
+             : errno;
+}
+
 // Allows `rights` beneath `path` (or on it, for a file); 0 or an errno
 // value. System calls only.
 int allow(int ruleset_fd, const char* path, uint64_t rights) {
   const int fd = open(path, O_PATH | O_CLOEXEC);
   if (fd < 0) return errno;
-  landlock_path_beneath_attr rule{};
-  rule.allowed_access = rights;
-  rule.parent_fd = fd;
-  int error = 0;
-  if (syscall(SYS_landlock_add_rule, ruleset_fd, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
-    error = errno;
-  }
+  const int error = allow_opened(ruleset_fd, fd, rights);
   close(fd);
   return error;
 }
@@ -156,13 +161,12 @@ int make_landlock_ruleset(int abi, bool serves_opens, const ToolAccess& access, 
   if (error == 0 && !program.folder.empty()) {
     error = allow(ruleset_fd, program.folder.c_str(), kProgramTree);
   }
-  // The source alone, not its folder: a rule on the file it names, so
-  // that a link to it works and its siblings stay closed. A folder or a
-  // missing file gets none, and ffmpeg is refused it as it would fail on it.
-  struct stat source;
-  if (error == 0 && !access.source_path.empty() && stat(access.source_path.c_str(), &source) == 0 &&
-      !S_ISDIR(source.st_mode)) {
-    error = allow(ruleset_fd, access.source_path.c_str(), kReadFile);
+  // The source alone, not its folder: a rule on the file that was opened,
+  // so that its siblings stay closed and a name changed since leads to
+  // nothing it may read. A folder or a missing file gets none, and ffmpeg
+  // is refused it as it would fail on it.
+  if (error == 0 && access.source != nullptr && !access.source->is_folder()) {
+    error = allow_opened(ruleset_fd, access.source->fd(), kReadFile);
   }
   if (error == 0 && !serves_opens) {
     const std::string& folder = access.copy_folder;
@@ -187,7 +191,11 @@ void allow_own_files(int ruleset_fd, bool in_own_root) {
 }
 
 int restrict_self(int ruleset_fd) {
-  return syscall(SYS_landlock_restrict_self, ruleset_fd, 0) == 0 ? 0 : errno;
+  if (syscall(SYS_landlock_restrict_self, ruleset_fd, 0) != 0) return errno;
+  const int root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return errno == EACCES ? 0 : errno;
+  close(root);
+  return EPERM;
 }
 
 }  // namespace ondrel

@@ -34,9 +34,10 @@ int make_landlock_ruleset(int abi, bool serves_opens, const ToolAccess& access, 
 // root holds them. What cannot be added stays closed. System calls only.
 void allow_own_files(int ruleset_fd, bool in_own_root);
 
-// For the child: enters `ruleset_fd` for good. 0, or an errno value.
-// System calls only.
-int restrict_self(int ruleset_fd);
+// For the child: enters `ruleset_fd` for good, and checks that it is in
+// force: no rule of ours lets it list "/". 0, or an errno value (EPERM
+// where the kernel took it but it does not hold). System calls only.
+[[nodiscard]] int restrict_self(int ruleset_fd);
 
 }  // namespace ondrel
 

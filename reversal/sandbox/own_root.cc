@@ -118,6 +118,13 @@ RootFailure make_own_root(const OwnRootPlan& plan) {
     if (from[count] < 0 && !(part.optional && errno == ENOENT) && failure.error == 0) {
       failure = failed(errno, part.users);
     }
+    // The source that was checked, or nothing: its name may lead elsewhere
+    // by now.
+    struct stat status;
+    if (from[count] >= 0 && part.same_as != nullptr &&
+        (fstat(from[count], &status) != 0 || !part.same_as->is(status)) && failure.error == 0) {
+      failure = failed(ESTALE, part.users);
+    }
     ++count;
   }
   if (failure.error == 0 &&

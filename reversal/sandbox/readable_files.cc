@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "reversal/sandbox/readable_files.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <string_view>
 
@@ -29,11 +27,6 @@ ReadableFiles readable_files(const ToolAccess& access) {
   const ProgramFiles program = program_files(access.program, access.source_path);
   if (!program.file.empty()) add(readable.files, program.file);
   if (!program.folder.empty()) add(readable.folders, program.folder);
-  struct stat source;
-  if (!access.source_path.empty() && stat(access.source_path.c_str(), &source) == 0 &&
-      !S_ISDIR(source.st_mode)) {
-    add(readable.files, access.source_path);
-  }
   constexpr std::string_view kOwnEntry = "/proc/self/";
   for (const std::string_view file : kOwnProcFiles) {
     readable.own_proc_files.emplace_back(file.substr(kOwnEntry.size()));

@@ -24,8 +24,9 @@ struct ReadableFiles {
   bool allows(const std::string& real) const;
 };
 
-// The system's files, the program's own and the source, as they are found
-// now; what cannot be found is left out. Never fails.
+// The system's files and the program's own, as they are found now; what
+// cannot be found is left out. Never fails. The source is not among them:
+// it is the file that was opened for it (served_open.h), by no name.
 ReadableFiles readable_files(const ToolAccess& access);
 
 }  // namespace ondrel

@@ -80,21 +80,29 @@ class Planner {
   // read-only at the same path inside, unless it is inside already. A
   // folder shows empty, as one given for a file (it is refused then, as
   // outside), unless `whole`.
+  // With `opened`, what is shown at `path` inside must be that file: the
+  // child finds it by the path, in namespaces of its own that a descriptor
+  // of ours cannot be mounted from, and checks that it found that file.
   void show(const std::string& path, RootPart::Kind kind = RootPart::Kind::kShown,
-            bool whole = false) {
+            bool whole = false, const OpenedSource* opened = nullptr) {
     if (path.empty()) return;
     const std::string inside = inside_path(path, cwd_);
     if (inside == "/" || already_inside(inside)) return;
     // As given: the child finds it from the same working directory, and a
     // relative path has no bound on the whole's length.
     struct stat status;
-    if (stat(path.c_str(), &status) != 0) return;  // missing inside too
+    if (opened != nullptr) {
+      status = opened->status();
+    } else if (stat(path.c_str(), &status) != 0) {
+      return;  // missing inside too
+    }
     folders_to(path.starts_with('/') ? path : cwd_ + "/" + path, false);
     if (S_ISDIR(status.st_mode) && !whole) {
       folders_to(inside, true);
       return;
     }
     add(kind, path, inside, false);
+    plan_.parts.back().same_as = opened;
     if (S_ISDIR(status.st_mode)) shown_.push_back(inside);
   }
 
@@ -188,7 +196,11 @@ OwnRootPlan plan_own_root(const ToolAccess& access, bool serves_opens) {
     planner.show(access.copy_folder.empty() ? "." : access.copy_folder, Kind::kWritable,
                  /*whole=*/true);
   }
-  planner.show(access.source_path);
+  // The source that was opened, at the path it is given by; a path that
+  // leads nowhere now shows nothing.
+  if (access.source != nullptr) {
+    planner.show(access.source_path, Kind::kShown, false, access.source);
+  }
   // That the copy exists, if it does: it must see that, to ask. Its open
   // for writing comes to us, and it never sees what is there.
   planner.show_that_it_exists(access.copy_path);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "reversal/sandbox/opened_source.h"
 #include "reversal/sandbox/tool_access.h"
 
 namespace ondrel {
@@ -47,13 +48,15 @@ struct RootPart {
     kProc,         // a /proc of its own
   };
   Kind kind;
-  std::string from;    // as the host names it (absolute, or from the working
-                       // directory)
-  std::string target;  // where it goes: its path inside, without the first
-                       // "/", from the root being made
-  bool optional;       // a `from` this system lacks is left out
-  bool users;          // it shows the user's (source, copy, program, working
-                       // directory): a run cannot go on without it
+  std::string from;                       // as the host names it (absolute, or from the working
+                                          // directory)
+  std::string target;                     // where it goes: its path inside, without the first
+                                          // "/", from the root being made
+  bool optional;                          // a `from` this system lacks is left out
+  bool users;                             // it shows the user's (source, copy, program, working
+                                          // directory): a run cannot go on without it
+  const OpenedSource* same_as = nullptr;  // what `from` must lead to, where
+                                          // anything else must not be shown
 };
 
 struct OwnRootPlan {

@@ -146,12 +146,14 @@ TEST(RootPlan, ShowsTheUsersPathsAndNothingElse) {
     const testing::ScopedWorkingDirectory working_directory(
         c.working_directory_removed ? root + "/gone" : home);
     if (c.working_directory_removed) std::filesystem::remove(root + "/gone");
+    const auto source = open_as_named(from_root(c.source));
     const ToolAccess access{c.program.empty() ? "/usr/bin/env" : root + "/" + c.program,
                             from_root(c.source),
                             "",
                             false,
                             -1,
-                            from_root(c.copy)};
+                            from_root(c.copy),
+                            source.get()};
 
     const OwnRootPlan plan = plan_own_root(access, c.serves_opens);
 

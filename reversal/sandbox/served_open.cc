@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -71,12 +72,30 @@ class WithoutCapabilities {
   bool restore_ = false;
 };
 
-// Opens `path` for reading as the tool asked, if `readable` lets it read
-// what the path names and the tool's own rights would. What is checked is
-// what we opened, and handed on: a path that the tool changes meanwhile
+// Finds `path` from `folder` (a descriptor, or AT_FDCWD) as an O_PATH
+// descriptor, following ordinary links but no magic one (/proc's links to
+// a process's descriptors, root or files, and so /dev/stdin and the
+// like): those would lead to whatever we hold. Where the kernel cannot
+// refuse them (before Linux 5.6), what was found is checked by its real
+// path all the same. A descriptor, or -errno.
+int find_without_magic_links(int folder, const std::string& path, int asked_flags) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC | static_cast<uint64_t>(asked_flags & O_NOFOLLOW);
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(syscall(SYS_openat2, folder, path.c_str(), &how, sizeof how));
+  if (fd < 0 && errno == ENOSYS) {
+    fd = openat(folder, path.c_str(), O_PATH | O_CLOEXEC | (asked_flags & O_NOFOLLOW));
+  }
+  return fd >= 0 ? fd : -errno;
+}
+
+// Opens `path` (from `folder`) for reading as the tool asked: the source
+// that was opened for it, where that is what the path finds, or what
+// `readable` lets it read, as the tool's own rights would. What is checked
+// is what we opened, and handed on: a path that the tool changes meanwhile
 // cannot lead elsewhere.
-Opened open_to_read(const std::string& path, int asked_flags, const ReadableFiles& readable,
-                    pid_t tool) {
+Opened open_to_read(int folder, const std::string& path, int asked_flags,
+                    const ReadableFiles& readable, const OpenedSource* source, pid_t tool) {
   // O_TMPFILE holds O_DIRECTORY's bit: a folder opened as one is no
   // unnamed file.
   if ((asked_flags & O_PATH) != 0 || (asked_flags & O_TMPFILE) == O_TMPFILE) {
@@ -97,14 +116,20 @@ Opened open_to_read(const std::string& path, int asked_flags, const ReadableFile
     const int fd = open(("/proc/" + std::to_string(tool) + "/" + name).c_str(), flags);
     return {fd >= 0 ? fd : -errno, OpenRefusal::kNone, false};
   }
-  const int found = open(path.c_str(), O_PATH | O_CLOEXEC | (asked_flags & O_NOFOLLOW));
-  if (found < 0) return {-errno, OpenRefusal::kNone, false};
+  const int found = find_without_magic_links(folder, path, asked_flags);
+  if (found < 0) return {found, OpenRefusal::kNone, false};
   Opened opened{-EACCES, OpenRefusal::kRead, false};
-  if (readable.allows(real_path_of(found))) {
+  struct stat found_status;
+  const bool is_source =
+      source != nullptr && fstat(found, &found_status) == 0 && source->is(found_status);
+  if (is_source || readable.allows(real_path_of(found))) {
     // A named pipe's open waits for a writer, which would hold us, and the
     // window, for as long: opened at once, it is answered once it has one.
-    const int fd = open(("/proc/self/fd/" + std::to_string(found)).c_str(), flags | O_NONBLOCK);
-    opened = {fd >= 0 ? fd : -errno, OpenRefusal::kNone, false};
+    int fd = is_source
+                 ? source->open_to_read((flags & ~O_CLOEXEC) | O_NONBLOCK)
+                 : open(("/proc/self/fd/" + std::to_string(found)).c_str(), flags | O_NONBLOCK);
+    if (!is_source && fd < 0) fd = -errno;
+    opened = {fd, OpenRefusal::kNone, false};
     struct stat status;
     if (fd >= 0 && (flags & O_NONBLOCK) == 0) {
       opened.waits_for_writer = fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
@@ -141,12 +166,20 @@ Opened open_for_tool(const OpenAsk& ask, const std::string& path, const ToolFile
   const bool from_working_directory = path.starts_with('/') || ask.folder_fd == AT_FDCWD;
   const bool writes = (ask.flags & O_ACCMODE) != O_RDONLY || (ask.flags & (O_CREAT | O_TRUNC));
   if (!writes && readable != nullptr) {
-    // A path from a folder it holds open counts from that folder, which its
-    // descriptor's link names (what is opened is checked all the same).
-    return open_to_read(from_working_directory ? path
-                                               : "/proc/" + std::to_string(tool) + "/fd/" +
-                                                     std::to_string(ask.folder_fd) + "/" + path,
-                        ask.flags, *readable, tool);
+    if (from_working_directory) {
+      return open_to_read(AT_FDCWD, path, ask.flags, *readable, files.source.get(), tool);
+    }
+    // A path from a folder it holds open counts from that folder, which we
+    // find through its descriptor's link (what is opened from there is
+    // checked all the same).
+    const int folder =
+        open(("/proc/" + std::to_string(tool) + "/fd/" + std::to_string(ask.folder_fd)).c_str(),
+             O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return {-errno, OpenRefusal::kNone, false};
+    const Opened opened =
+        open_to_read(folder, path, ask.flags, *readable, files.source.get(), tool);
+    close(folder);
+    return opened;
   }
   const int flags = served_flags(ask.flags);
   if (flags < 0 || !from_working_directory) {

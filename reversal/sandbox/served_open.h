@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What the broker (broker.h) opens for the tool when its filter sends us
 // an open: the copy, through the caller; /dev/null; and, where neither
-// Landlock nor a root of its own keeps its reads, what readable_files.h
-// allows. Everything is opened as the tool, without our capabilities, and
-// what is checked is what was opened, not the path it was asked by.
+// Landlock nor a root of its own keeps its reads, the source that was
+// opened for it and what readable_files.h allows, found without passing
+// through a magic link of ours (/proc/self/fd, /dev/stdin). Everything is opened as the tool,
+// without our capabilities, and what is checked is what was opened, not the path it was asked by.
 
 #ifndef ONDREL_REVERSAL_SANDBOX_SERVED_OPEN_H_
 #define ONDREL_REVERSAL_SANDBOX_SERVED_OPEN_H_
@@ -13,8 +14,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "reversal/sandbox/opened_source.h"
 #include "reversal/sandbox/readable_files.h"
 
 namespace ondrel {
@@ -26,10 +29,13 @@ using OpenForTool = std::function<int(int flags, mode_t mode)>;
 // The files of the user's the tool may reach: `source_path` to read, and
 // `copy_path` to write through `open_copy`; each exactly as handed to it
 // (relative paths count from our working directory, which is its own).
+// `source` is what `source_path` led to when it was opened, which is all
+// the tool may read of it; null where it named nothing.
 // `copy_folder` is where the copy goes ("." for the working directory),
 // which it may write itself on kernels that cannot serve its opens.
 struct ToolFiles {
   std::string source_path;
+  std::shared_ptr<const OpenedSource> source;
   std::string copy_path;
   std::string copy_folder;
   OpenForTool open_copy;

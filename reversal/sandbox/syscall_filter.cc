@@ -41,7 +41,7 @@ constexpr std::string_view kAllowedCalls[] = {
     // threads and their synchronisation, and becoming the program
     "futex set_robust_list get_robust_list set_tid_address rseq sched_yield sched_getaffinity "
     "sched_getparam sched_getscheduler sched_get_priority_max sched_get_priority_min membarrier "
-    "exit exit_group arch_prctl execve",
+    "exit exit_group arch_prctl",
     // signals (their targets are checked apart: Landlock's scope or the signal filter)
     "rt_sigaction rt_sigprocmask rt_sigreturn rt_sigpending rt_sigsuspend rt_sigtimedwait "
     "sigaltstack kill tgkill restart_syscall",
@@ -130,6 +130,11 @@ std::vector<sock_filter> make_filter(const FilterPlan& plan, int& error) {
   }
   allow(kMapShadowStack);
   allow(kMseal);
+  // Becoming the program. Where its calls come to us, its one execve does
+  // too, and we let that one through (let_first_exec_through(), broker.h)
+  // and refuse any after it: a second program would run outside our
+  // reach, and the kernel reads the file it executes without asking us.
+  if (!plan.serves_opens) allow(SCMP_SYS(execve));
 
   // Opens for reading go ahead: Landlock decides what may be read. Every
   // open that asks to write, create or truncate is sent to us where we

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "reversal/sandbox/opened_source.h"
+
 namespace ondrel {
 
 struct ToolAccess {
@@ -18,6 +20,9 @@ struct ToolAccess {
   int report_fd;               // the descriptor on which the child reports to us
                                // before exec: it may send there
   std::string copy_path = {};  // its copy, which it must see if it exists
+  // What `source_path` led to when it was opened: every layer gives it
+  // this file and no other. Null for none.
+  const OpenedSource* source = nullptr;
 };
 
 }  // namespace ondrel

@@ -426,7 +426,8 @@ TEST(TerminalRelay, QOrCtrlCStopsTheRunAndKeepsNothing) {
     SCOPED_TRACE(key[0] == 'q' ? "q" : "Ctrl+C");
     // ffmpeg starts, then waits for the rest of the source for as long as
     // the test takes.
-    const testing::EndlessWav source(dir / "long.wav", testing::noise(5 * 44100));
+    const testing::HeldWav source(dir / "long.wav", testing::noise(6 * 44100), 5 * 44100);
+    if (!source.ready()) GTEST_SKIP() << source.why_not();
     const testing::SessionEnd end =
         reverse_in_terminal(dir / "long.wav", {.prompt = "Press [q] to stop", .keys = key});
     ASSERT_TRUE(end.typed) << end.screen;
