@@ -25,6 +25,8 @@
 // | no other change to any file    | Landlock write rights 1-3 | the filter's list       |
 // | only a decoder's system calls  | seccomp allow-list        | unconfined              |
 // | one process (threads only)     | seccomp: clone's flags    | ended with the run      |
+// | one program: no exec after its | exec sent to us (5.14)    | Landlock: the system's  |
+// | own                            |                           | programs only           |
 // | no sockets, io_uring, watches  | seccomp allow-list        |                         |
 // | no TCP                         | Landlock ABI 4 (landlock. | no socket() at all      |
 // |                                | cc: a row an ABI)         |                         |
@@ -48,7 +50,11 @@
 // older one it can play.
 //
 // Best effort: where the kernel lacks a part, that part is left out and the
-// caller is told which and why; the child still runs. Without user
+// caller is told which and why; the child still runs. Never open: a
+// Landlock ruleset the kernel refuses for this run's files leaves the run
+// as on a kernel without Landlock (its reads served, its signals
+// filtered), and a part the child cannot enter, or that does not hold
+// once entered, stops it before exec. Without user
 // notification the child may write beneath the copy's folder instead of
 // the copy alone, as the only way left to let it write the copy.
 
