@@ -152,11 +152,21 @@ void reverse_audio(const std::string& file_path, const Notifier& notifier,
     notifier.show_error("Error", source.refusal);
     return;
   }
+  const std::string reversed_file_path = make_reversed_file_path(file_path);
+  // A link at the copy's name, dangling or not, would take what is written
+  // there wherever it leads, where the tool opens its copy itself.
+  if (struct stat copy_name;
+      lstat(reversed_file_path.c_str(), &copy_name) == 0 && S_ISLNK(copy_name.st_mode)) {
+    notifier.show_error("Error", "The copy's name " + reversed_file_path +
+                                     " is a symbolic link, which Ondrel does not write "
+                                     "through. Please remove or rename the link, and reverse it "
+                                     "again.");
+    return;
+  }
   // A name is the file's to choose: on a terminal, its control characters
   // are shown, not obeyed.
   std::cout << "Selected file: " << for_terminal(file_path, STDOUT_FILENO) << '\n';
 
-  const std::string reversed_file_path = make_reversed_file_path(file_path);
   const std::vector<std::string> cmd = make_reverse_command(file_path, reversed_file_path);
   // Shown as handed over, unquoted: this line is for reading, not pasting.
   std::cout << "Running FFmpeg command: " << for_terminal(join(cmd), STDOUT_FILENO) << '\n';

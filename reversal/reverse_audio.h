@@ -31,7 +31,8 @@ struct Notifier {
 // waiting for it. Prints "Selected file: ..." and "Running FFmpeg command:
 // ..." on standard output once the path has passed its checks. Shows
 // exactly one box through `notifier`: an error for an empty or missing
-// path or a source that open_source() refuses (source.h), a tool that could not start (a missing
+// path, a source that open_source() refuses (source.h) or a copy's name
+// that is a symbolic link, a tool that could not start (a missing
 // one: saying to install it) or that failed (saying how far it got with the copy, where the kernel
 // lets us see it, and why where we can see that ourselves: the source a folder, unreadable or
 // empty, a copy's name without an extension, a copy that existed when the run started), a tool that

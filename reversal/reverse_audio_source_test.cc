@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The source a reversal reads is the file the user sees. A stranger's
-// sample pack, unpacked in the user's home, holds links to the user's key,
-// to documents, to what the kernel makes and to things that are not files;
+// sample pack, unpacked in the user's home, holds links (symbolic and
+// hard) to the user's key, to documents, to what the kernel makes and to
+// things that are not files, and one where its copy would go;
 // each is refused before anything runs, with a box that names where it
 // leads, while the links users make of their own keep working. All of it
 // on every combination of layers that a system may leave the tool, as root
@@ -100,6 +101,15 @@ TEST_P(SourceTheUserSees, LinksOutOfTheirFolderAndWhatIsNoFileAreRefused) {
         link("../../Documents/taxes.pdf", "Downloads/Pack/taxes.ul");
         link("drone pad.ul", "Downloads/Pack/chain.ul");
         link("kick.wav", "Downloads/Pack/sibling.wav");
+        // Unpacked beside a file of the user's.
+        testing::write_file(home / "Downloads/Pack/bank-statement.txt", "IBAN DE00 1234\n");
+        link("bank-statement.txt", "Downloads/Pack/statement.ul");
+        // Hard links, as tar makes them to a file it names.
+        fs::create_hard_link(home / ".ssh/id_rsa", home / "Downloads/Pack/hard.ul");
+        fs::create_hard_link(home / "Library/kick.wav", home / "Downloads/Pack/hard.wav");
+        // A dangling link where the copy goes.
+        testing::write_wav(home / "Downloads/Pack/loop.wav", frames);
+        link("../../.config/autostart/evil.desktop", "Downloads/Pack/loop_reversed.wav");
         link("../Library/kick.wav", "Favourites/kick.wav");
         link("../.git/annex/objects/pX/Zq/KEY.wav/KEY.wav", "Music/Album/song.wav");
         link("Library", "Linked");
@@ -142,7 +152,11 @@ TEST_P(SourceTheUserSees, LinksOutOfTheirFolderAndWhatIsNoFileAreRefused) {
             {"Downloads/Pack/pipe", "The selected file is a named pipe, not a file"},
             {"Downloads/Pack/socket.ul", "a socket, not a file"},
             {"Downloads/Pack/terminal.ul", "a file that the kernel makes"},
+            {"Downloads/Pack/statement.ul", "with another extension than the link's"},
+            {"Downloads/Pack/hard.ul", "has another name too (a hard link)"},
+            {"Downloads/Pack/loop.wav", "is a symbolic link, which Ondrel does not write through"},
             {"Downloads/Pack/sibling.wav", ""},
+            {"Downloads/Pack/hard.wav", ""},
             {"Favourites/kick.wav", ""},
             {"Music/Album/song.wav", ""},
             {"Linked/kick.wav", ""},
@@ -157,12 +171,13 @@ TEST_P(SourceTheUserSees, LinksOutOfTheirFolderAndWhatIsNoFileAreRefused) {
                 !std::equal(reversed->begin(), reversed->end(), frames.rbegin(), frames.rend())) {
               failures += std::string(c.path) + " was not reversed: " + box + "\n";
             }
-          } else if (!box.starts_with("error: The selected file is ") ||
-                     box.find(c.box_has) == std::string::npos || fs::exists(copy)) {
+          } else if (!box.starts_with("error: The ") || box.find(c.box_has) == std::string::npos ||
+                     fs::exists(copy)) {
             failures += std::string(c.path) + " was not refused as it should be: " + box + "\n";
           }
-          fs::remove(copy);
+          if (fs::symlink_status(copy).type() != fs::file_type::symlink) fs::remove(copy);
         }
+        if (fs::exists(home / ".config")) failures += "something was written through the link\n";
         for (const int fd : {event, listening, terminal, terminal_side}) close(fd);
         return failures;
       },

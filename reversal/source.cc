@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <iterator>
+#include <string_view>
 
 #include "reversal/reversed_path.h"
 #include "reversal/sandbox/paths.h"
@@ -33,6 +34,14 @@ constexpr unsigned long kKernelFileSystems[] = {
 // into, for whatever name it has.
 constexpr const char* kSystemFolders[] = {"/etc",     "/boot",      "/root",     "/run",
                                           "/var/log", "/var/spool", "/var/mail", "/var/backups"};
+
+// Extensions by which ffmpeg reads any bytes as audio: raw samples, and
+// codecs whose every byte decodes (measured: random bytes under each
+// extension its demuxers name, ffmpeg 5.1). A file of the user's under
+// such a name becomes a copy that holds it.
+constexpr std::string_view kAnyBytesExtensions[] = {".302", ".afc", ".al", ".dfpwm", ".g722",
+                                                    ".gsm", ".rco", ".sb", ".sln",   ".sw",
+                                                    ".tco", ".ub",  ".ul", ".uw",    ".vidc"};
 
 // The real path of what `fd` names, as the kernel resolved it.
 std::string real_path_of(int fd) {
@@ -75,18 +84,21 @@ bool among_settings(const std::string& real, const std::string& home) {
   });
 }
 
-std::string folder_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-bool same_extension(const std::string& a, const std::string& b) {
+bool same_letters(std::string_view a, std::string_view b) {
   return std::ranges::equal(
-      extension_of(name_of(a)), extension_of(name_of(b)),
-      [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+bool same_extension(const std::string& a, const std::string& b) {
+  return same_letters(extension_of(name_of(a)), extension_of(name_of(b)));
+}
+
+bool reads_any_bytes(const std::string& path) {
+  const std::string_view extension = extension_of(name_of(path));
+  return std::any_of(std::begin(kAnyBytesExtensions), std::end(kAnyBytesExtensions),
+                     [&](std::string_view any) { return same_letters(extension, any); });
 }
 
 // What a file of kind `mode` is, for a person.
@@ -142,14 +154,31 @@ SourceCheck open_source(const std::string& file_path) {
     return check;
   }
   if (is_link && S_ISREG(status.st_mode)) {
-    const bool sibling = folder_of(target) == real_path(folder_of(file_path));
-    if (among_settings(target, users_home()) || (!sibling && !same_extension(file_path, target))) {
+    const std::string choose =
+        " If that is the file you mean, please choose " + target + " itself.";
+    if (among_settings(target, users_home())) {
       check.refusal = subject +
-                      " which Ondrel does not read through a link from another folder or with "
-                      "another extension. If that is the file you mean, please choose " +
-                      target + " itself.";
+                      " a file among the settings of your home or of the system, which Ondrel "
+                      "does not read through a link." +
+                      choose;
       return check;
     }
+    if (!same_extension(file_path, target)) {
+      check.refusal = subject +
+                      " a file with another extension than the link's, which Ondrel does not "
+                      "follow: the extension decides how the file is read." +
+                      choose;
+      return check;
+    }
+  }
+  // A name of a file that has others (a hard link, as an archive can make
+  // to a file it names) says nothing of what the file is.
+  if (S_ISREG(status.st_mode) && status.st_nlink > 1 && reads_any_bytes(file_path)) {
+    check.refusal =
+        "The selected file has another name too (a hard link), and under its extension ffmpeg "
+        "would read any bytes as audio, so it may be any file of yours. If it is a recording, "
+        "please copy it and choose the copy.";
+    return check;
   }
   check.opened = std::move(opened);
   return check;

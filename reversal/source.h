@@ -27,15 +27,16 @@ struct SourceCheck {
 // Opens what `file_path` (path text as typed) names, following links, and
 // checks it. Refused: anything but a regular file or a folder (a named
 // pipe, a socket, a device, a terminal); a file of a file system that the
-// kernel makes (/proc, /sys, /dev), however it is reached; and a name that
-// is a symbolic link (or a chain of them) leading into the home's own
+// kernel makes (/proc, /sys, /dev), however it is reached; a name that is
+// a symbolic link (or a chain of them) leading into the home's own
 // settings (an entry at the top of the home whose name begins with a dot)
-// or the system's (/etc and the like), or out of the name's own folder to
-// a file whose name has another extension than the link's: the extension
-// says how ffmpeg reads the bytes, and a stranger's link must not choose
-// that for a file of the user's. A link to a sibling, and one out of its
-// folder to a file of the same extension (a favourites folder, a
-// git-annex library), are followed. Never throws.
+// or the system's (/etc and the like), or to a file whose name has another
+// extension than the link's: the extension says how ffmpeg reads the
+// bytes, and a stranger's link must not choose that for a file of the
+// user's; and a file with other names too (a hard link) under an extension
+// by which ffmpeg reads any bytes as audio (".ul"). Links users make keep
+// working: to a sibling, a favourites folder, a git-annex library, each
+// to a file of the same extension. Never throws.
 SourceCheck open_source(const std::string& file_path);
 
 }  // namespace ondrel
