@@ -400,7 +400,10 @@ TEST(RunProcess, TheToolDiesWithUs) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     held.emplace(dir / "stream.wav", testing::noise(6 * 44100), 5 * 44100);
-    if (!held->ready()) GTEST_SKIP() << held->why_not();
+    if (!c.probe_mode && !held->ready()) {
+      ADD_FAILURE() << "no source to keep ffmpeg waiting: " << held->why_not();
+      continue;
+    }
     std::optional<WithProbe> probe;
     if (c.probe_mode) {
       probe.emplace(c.probe_mode);
