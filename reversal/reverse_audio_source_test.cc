@@ -191,9 +191,10 @@ TEST_P(SourceTheUserSees, LinksOutOfTheirFolderAndWhatIsNoFileAreRefused) {
 // as a library it loads) could read what no layer lets the tool read.
 TEST_P(SourceTheUserSees, NoSecondProgramRuns) {
   const Layers& layers = GetParam();
+  const testing::ReachableProgram probe(CHILD_PROBE);
   const std::string result = testing::in_child(
       [&]() -> std::string {
-        const testing::FirstOnPath stand_in(CHILD_PROBE);
+        const testing::FirstOnPath stand_in(probe.path());
         TempDir home;
         const testing::ScopedWorkingDirectory working_directory(home.path());
         testing::write_file("song.wav", "ONDREL_PROBE=run-program\nONDREL_PROBE_PROGRAM=/bin/sh\n");
