@@ -46,6 +46,8 @@ struct Layers {
 
 std::string name_of(const ::testing::TestParamInfo<Layers>& info) { return info.param.name; }
 
+void PrintTo(const Layers& layers, std::ostream* out) { *out << layers.name; }
+
 const Layers kLayerCombinations[] = {
     {"AllLayersAsRoot", {}, false},
     {"AllLayers", {}, true},

@@ -37,11 +37,11 @@ constexpr const char* kSystemFolders[] = {"/etc",     "/boot",      "/root",    
 
 // Extensions by which ffmpeg reads any bytes as audio: raw samples, and
 // codecs whose every byte decodes (measured: random bytes under each
-// extension its demuxers name, ffmpeg 5.1). A file of the user's under
-// such a name becomes a copy that holds it.
+// extension its demuxers name, ffmpeg 5.1 and 7.1; .gsm with 5.1 only). A
+// file of the user's under such a name becomes a copy that holds it.
 constexpr std::string_view kAnyBytesExtensions[] = {".302", ".afc", ".al", ".dfpwm", ".g722",
-                                                    ".gsm", ".rco", ".sb", ".sln",   ".sw",
-                                                    ".tco", ".ub",  ".ul", ".uw",    ".vidc"};
+                                                    ".gsm", ".rco", ".sb", ".sw",    ".tco",
+                                                    ".ub",  ".ul",  ".uw"};
 
 // The real path of what `fd` names, as the kernel resolved it.
 std::string real_path_of(int fd) {
