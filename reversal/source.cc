@@ -43,14 +43,6 @@ constexpr std::string_view kAnyBytesExtensions[] = {".302", ".afc", ".al", ".dfp
                                                     ".gsm", ".rco", ".sb", ".sw",    ".tco",
                                                     ".ub",  ".ul",  ".uw"};
 
-// The real path of what `fd` names, as the kernel resolved it.
-std::string real_path_of(int fd) {
-  char path[PATH_MAX];
-  const ssize_t n =
-      readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
-  return n > 0 ? std::string(path, n) : "";
-}
-
 std::string users_home() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {
@@ -137,7 +129,12 @@ SourceCheck open_source(const std::string& file_path) {
     return check;
   }
   auto opened = std::make_shared<const OpenedSource>(fd, status);
-  const std::string target = real_path_of(fd);
+  // Where it has no path (a pipe, a socket), the link's own words say it.
+  std::string target = real_path_of(fd);
+  if (char link[PATH_MAX]; target.empty() && is_link) {
+    const ssize_t n = readlink(file_path.c_str(), link, sizeof link - 1);
+    target = n > 0 ? std::string(link, n) : "";
+  }
   const std::string subject =
       is_link ? "The selected file is a link to " + target + "," : "The selected file is";
 

@@ -13,6 +13,10 @@ namespace ondrel {
 // be found (errno says why).
 std::string real_path(const std::string& path);
 
+// The real path of what the descriptor `fd` names, as the kernel resolved
+// it; "" where it has none (a deleted file, a pipe, a socket).
+std::string real_path_of(int fd);
+
 // Whether `path` is `folder` or lies beneath it; both absolute and normal,
 // compared as they are written.
 bool beneath(const std::string& path, const std::string& folder);

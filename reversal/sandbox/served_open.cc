@@ -14,6 +14,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "reversal/sandbox/paths.h"
+
 namespace ondrel {
 namespace {
 
@@ -23,16 +25,6 @@ int served_flags(int flags) {
   if (flags & (O_PATH | O_DIRECTORY | O_TMPFILE)) return -1;
   return flags & (O_ACCMODE | O_CREAT | O_EXCL | O_TRUNC | O_APPEND | O_NONBLOCK | O_NOCTTY |
                   O_DSYNC | O_SYNC | O_NOFOLLOW | O_LARGEFILE);
-}
-
-// The real path of what `fd` names; "" if it has none (a deleted file).
-std::string real_path_of(int fd) {
-  char path[PATH_MAX];
-  const ssize_t n =
-      readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
-  if (n <= 0 || path[0] != '/') return "";
-  const std::string real(path, n);
-  return real.ends_with(" (deleted)") ? "" : real;
 }
 
 // For as long as it lives, this thread has no effective capability, so
@@ -125,11 +117,9 @@ Opened open_to_read(int folder, const std::string& path, int asked_flags,
   if (is_source || readable.allows(real_path_of(found))) {
     // A named pipe's open waits for a writer, which would hold us, and the
     // window, for as long: opened at once, it is answered once it has one.
-    int fd = is_source
-                 ? source->open_to_read((flags & ~O_CLOEXEC) | O_NONBLOCK)
-                 : open(("/proc/self/fd/" + std::to_string(found)).c_str(), flags | O_NONBLOCK);
-    if (!is_source && fd < 0) fd = -errno;
-    opened = {fd, OpenRefusal::kNone, false};
+    // The source is what was found then: the same file.
+    const int fd = open(("/proc/self/fd/" + std::to_string(found)).c_str(), flags | O_NONBLOCK);
+    opened = {fd >= 0 ? fd : -errno, OpenRefusal::kNone, false};
     struct stat status;
     if (fd >= 0 && (flags & O_NONBLOCK) == 0) {
       opened.waits_for_writer = fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
